@@ -1,0 +1,56 @@
+// Test-facing control of the emulated machine: reset, counters of live platform objects, and
+// the fault plan. Everything here is for tests, benchmarks and the command-line host; the
+// library never includes it.
+#ifndef WIN32EMU_SIM_H
+#define WIN32EMU_SIM_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "windows.h"
+
+namespace sim {
+
+enum class HandleKind { Event, Thread, Device, File, Process, Count };
+
+struct Counters {
+    size_t heapBlocks = 0;       // live HeapAlloc blocks
+    size_t heapBytes = 0;        // bytes in those blocks
+    size_t handles[static_cast<int>(HandleKind::Count)] = {};  // open handles by kind
+    size_t criticalSections = 0; // initialised, not yet deleted
+    size_t runningThreads = 0;   // CreateThread routines that have not returned
+    size_t registryKeys = 0;     // open HKEYs from RegOpenKeyExW
+    size_t modules = 0;          // LoadLibraryW references not yet freed
+    size_t coTaskBlocks = 0;     // strings handed out by the shell, not yet CoTaskMemFree'd
+
+    size_t Handles(HandleKind kind) const { return handles[static_cast<int>(kind)]; }
+    size_t TotalHandles() const;
+    // True when nothing the library could have obtained is still alive.
+    bool Empty() const;
+    std::string Describe() const;
+};
+
+Counters Snapshot();
+
+// The fault plan. Points are counted from the moment the plan is armed. A failing heap
+// allocation returns null; a failing call returns its documented failure value with the given
+// last error (an exception-raising call such as InitializeCriticalSectionAndSpinCount returns
+// FALSE).
+void FailHeapAllocation(uint64_t nth);                                  // 1 = the next one
+void FailCall(const char* function, uint64_t nth, DWORD lastError);     // 1 = the next call
+// Every call of the function fails from now until ClearFaults.
+void FailEveryCall(const char* function, DWORD lastError);
+void ClearFaults();
+// Counts since the last ResetCallCounts: heap allocations and calls of one named function.
+void ResetCallCounts();
+uint64_t HeapAllocationCount();
+uint64_t CallCount(const char* function);
+
+// A fresh machine: no devices, no files, no registry, no programs, no faults, counts at zero.
+// Call only when no emulated thread runs and every handle is closed.
+void ResetMachine();
+
+}  // namespace sim
+
+#endif

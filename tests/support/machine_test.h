@@ -1,0 +1,18 @@
+// The fixture every behavioural test stands on: a fresh emulated machine per test, and proof
+// at the end that nothing the test or the library obtained is still alive.
+#ifndef TESTS_SUPPORT_MACHINE_TEST_H
+#define TESTS_SUPPORT_MACHINE_TEST_H
+
+#include <gtest/gtest.h>
+#include <win32emu/sim.h>
+
+class MachineTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    // Fails the test when a heap block, handle, lock, module, key or string is still alive.
+    void TearDown() override;
+    // For tests that must see the counters at zero before their own end.
+    static void ExpectNothingAlive();
+};
+
+#endif
