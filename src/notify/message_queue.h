@@ -1,0 +1,44 @@
+// The hand-over point between the notification reader and the dispatcher: an unbounded FIFO of
+// message pointers with its own lock and a manual-reset event that every push sets and that a pop
+// resets only when it finds the queue empty.
+#ifndef QUARNFDAPI_NOTIFY_MESSAGE_QUEUE_H
+#define QUARNFDAPI_NOTIFY_MESSAGE_QUEUE_H
+
+#include "core/platform.h"
+
+namespace quarnfd {
+
+struct QueueNode {
+    QueueNode* next;
+    void* message;
+};
+
+class MessageQueue {
+public:
+    MessageQueue();
+    ~MessageQueue();
+    MessageQueue(const MessageQueue&) = delete;
+    MessageQueue& operator=(const MessageQueue&) = delete;
+
+    bool IsReady() const { return ready; }
+    HANDLE GetEvent() const { return event; }
+    // True when the message was appended; a refused message still belongs to the caller.
+    bool Push(void* message);
+    // The oldest message, now the caller's; null when empty (and the event is then reset).
+    void* Pop();
+    // Frees every queued message. The event is left as it is.
+    void Clear();
+
+private:
+    QueueNode* head;
+    QueueNode* tail;
+    CRITICAL_SECTION lock;
+    bool lockInitialized;
+    DWORD count;
+    HANDLE event;
+    bool ready;
+};
+
+}  // namespace quarnfd
+
+#endif
