@@ -3,6 +3,7 @@
 #ifndef QUARNFDAPI_CORE_CLIENT_HANDLE_H
 #define QUARNFDAPI_CORE_CLIENT_HANDLE_H
 
+#include "core/library_state.h"
 #include "core/platform.h"
 #include <quarnfdapi.h>
 
@@ -24,6 +25,27 @@ void AddReference(ClientHandle* record);
 // At zero the record is unlinked and freed; the last record to leave stops the notification
 // threads first (with the lock released for the stop).
 void ReleaseReference(ClientHandle* record);
+
+// Takes the lock, refuses a handle that is not open (null), references the record, drops the lock.
+ClientHandle* ReferenceOpenHandle(void* handle);
+// Takes the lock, gives back the reference taken for a call, drops the lock.
+void ReleaseCallReference(ClientHandle* record);
+
+// The call frame of every export that takes a client handle, registration aside: 1 when the
+// library is not initialised, 87 for a null handle or invalid arguments, 6 when the handle is not
+// open; otherwise the work runs without the library lock while the call holds a reference, and
+// its status is returned. `argumentsValid` must be free of side effects: it is decided before the
+// initialisation check is reported.
+template <class Work>
+DWORD RunHandleCall(void* handle, bool argumentsValid, Work&& work) {
+    if (!g_state.initialized) return ERROR_INVALID_FUNCTION;
+    if (handle == nullptr || !argumentsValid) return ERROR_INVALID_PARAMETER;
+    ClientHandle* record = ReferenceOpenHandle(handle);
+    if (record == nullptr) return ERROR_INVALID_HANDLE;
+    DWORD status = work();
+    ReleaseCallReference(record);
+    return status;
+}
 
 }  // namespace quarnfd
 

@@ -67,6 +67,13 @@ struct LiveCounts {
 };
 LiveCounts& Live();
 
+// CreateFileW serves device paths (\\.\...) itself and hands every other path to the file
+// system part of the emulation through this hook; without one, such paths are not found.
+using FileOpener = HANDLE (*)(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
+                              LPSECURITY_ATTRIBUTES securityAttributes, DWORD creationDisposition,
+                              DWORD flagsAndAttributes);
+void RegisterFileOpener(FileOpener opener);
+
 // Reset hooks of the emulation's parts, run by ResetMachine in registration order.
 void RegisterResetHook(void (*hook)());
 
