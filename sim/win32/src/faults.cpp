@@ -1,0 +1,207 @@
+// The fault plan, call counts, counters of live objects and the machine reset.
+#include "kernel_internal.h"
+
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace sim::detail {
+
+namespace {
+
+struct CallPoint {
+    uint64_t calls = 0;      // since the last ResetCallCounts
+    uint64_t failAfter = 0;  // calls to go until the one that fails; 0 when none is planned
+    bool failEvery = false;
+    DWORD error = 0;
+
+    bool Fails() {
+        ++calls;
+        if (failEvery) return true;
+        return failAfter != 0 && --failAfter == 0;
+    }
+    void ClearFault() {
+        failAfter = 0;
+        failEvery = false;
+    }
+};
+
+struct FaultPlan {
+    std::mutex lock;
+    std::unordered_map<std::string, CallPoint> byName;
+    // Function names are literals: most calls find their point by address alone.
+    std::unordered_map<const char*, CallPoint*> byAddress;
+    CallPoint heapAllocation;
+
+    CallPoint& PointFor(const char* function) {
+        auto known = byAddress.find(function);
+        if (known != byAddress.end()) return *known->second;
+        CallPoint& point = byName[function];
+        byAddress.emplace(function, &point);
+        return point;
+    }
+};
+
+FaultPlan& Plan() {
+    static FaultPlan* plan = new FaultPlan;
+    return *plan;
+}
+
+std::vector<void (*)()>& ResetHooks() {
+    static std::vector<void (*)()>* hooks = new std::vector<void (*)()>;
+    return *hooks;
+}
+
+std::atomic<FileOpener> g_fileOpener{nullptr};
+
+const char* KindName(HandleKind kind) {
+    switch (kind) {
+        case HandleKind::Event: return "event";
+        case HandleKind::Thread: return "thread";
+        case HandleKind::Device: return "device";
+        case HandleKind::File: return "file";
+        case HandleKind::Process: return "process";
+        case HandleKind::Count: break;
+    }
+    return "?";
+}
+
+}  // namespace
+
+bool ShouldFail(const char* function) {
+    DWORD error;
+    {
+        std::lock_guard<std::mutex> guard(Plan().lock);
+        CallPoint& point = Plan().PointFor(function);
+        if (!point.Fails()) return false;
+        error = point.error;
+    }
+    SetLastError(error);
+    return true;
+}
+
+bool ShouldFailHeapAllocation() {
+    std::lock_guard<std::mutex> guard(Plan().lock);
+    return Plan().heapAllocation.Fails();
+}
+
+LiveCounts& Live() {
+    static LiveCounts* counts = new LiveCounts;
+    return *counts;
+}
+
+void RegisterFileOpener(FileOpener opener) { g_fileOpener = opener; }
+
+FileOpener RegisteredFileOpener() { return g_fileOpener; }
+
+void RegisterResetHook(void (*hook)()) { ResetHooks().push_back(hook); }
+
+}  // namespace sim::detail
+
+namespace sim {
+
+using namespace detail;
+
+size_t Counters::TotalHandles() const {
+    size_t total = 0;
+    for (size_t count : handles) total += count;
+    return total;
+}
+
+bool Counters::Empty() const {
+    return heapBlocks == 0 && heapBytes == 0 && TotalHandles() == 0 && criticalSections == 0 &&
+           runningThreads == 0 && registryKeys == 0 && modules == 0 && coTaskBlocks == 0;
+}
+
+std::string Counters::Describe() const {
+    std::ostringstream text;
+    const char* separator = "";
+    auto add = [&](size_t count, const char* what) {
+        if (count == 0) return;
+        text << separator << count << ' ' << what;
+        separator = ", ";
+    };
+    add(heapBlocks, "heap blocks");
+    add(heapBytes, "heap bytes");
+    for (int kind = 0; kind < static_cast<int>(HandleKind::Count); ++kind) {
+        std::string what = std::string(KindName(static_cast<HandleKind>(kind))) + " handles";
+        add(handles[kind], what.c_str());
+    }
+    add(criticalSections, "critical sections");
+    add(runningThreads, "running threads");
+    add(registryKeys, "registry keys");
+    add(modules, "module references");
+    add(coTaskBlocks, "shell strings");
+    return separator[0] == '\0' ? "nothing" : text.str();
+}
+
+Counters Snapshot() {
+    Counters counters;
+    LiveCounts& live = Live();
+    counters.heapBlocks = live.heapBlocks;
+    counters.heapBytes = live.heapBytes;
+    CountHandles(counters.handles);
+    counters.criticalSections = live.criticalSections;
+    counters.runningThreads = live.runningThreads;
+    counters.registryKeys = live.registryKeys;
+    counters.modules = live.modules;
+    counters.coTaskBlocks = live.coTaskBlocks;
+    return counters;
+}
+
+void FailHeapAllocation(uint64_t nth) {
+    std::lock_guard<std::mutex> guard(Plan().lock);
+    Plan().heapAllocation.failAfter = nth;
+}
+
+void FailCall(const char* function, uint64_t nth, DWORD lastError) {
+    std::lock_guard<std::mutex> guard(Plan().lock);
+    CallPoint& point = Plan().PointFor(function);
+    point.failAfter = nth;
+    point.failEvery = false;
+    point.error = lastError;
+}
+
+void FailEveryCall(const char* function, DWORD lastError) {
+    std::lock_guard<std::mutex> guard(Plan().lock);
+    CallPoint& point = Plan().PointFor(function);
+    point.failEvery = true;
+    point.error = lastError;
+}
+
+void ClearFaults() {
+    std::lock_guard<std::mutex> guard(Plan().lock);
+    for (auto& [name, point] : Plan().byName) point.ClearFault();
+    Plan().heapAllocation.ClearFault();
+}
+
+void ResetCallCounts() {
+    std::lock_guard<std::mutex> guard(Plan().lock);
+    for (auto& [name, point] : Plan().byName) point.calls = 0;
+    Plan().heapAllocation.calls = 0;
+}
+
+uint64_t HeapAllocationCount() {
+    std::lock_guard<std::mutex> guard(Plan().lock);
+    return Plan().heapAllocation.calls;
+}
+
+uint64_t CallCount(const char* function) {
+    std::lock_guard<std::mutex> guard(Plan().lock);
+    auto point = Plan().byName.find(function);
+    return point == Plan().byName.end() ? 0 : point->second.calls;
+}
+
+void ResetMachine() {
+    if (Live().runningThreads != 0)
+        std::fprintf(stderr, "win32emu: ResetMachine while %zu emulated threads run\n",
+                     static_cast<size_t>(Live().runningThreads));
+    ClearFaults();
+    DropAllHandles();
+    for (auto hook : ResetHooks()) hook();
+    ResetCallCounts();
+}
+
+}  // namespace sim

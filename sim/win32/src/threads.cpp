@@ -1,0 +1,184 @@
+// Threads, thread ids, Sleep, critical sections and interlocked counters.
+#include "kernel_internal.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <system_error>
+#include <thread>
+
+namespace sim::detail {
+
+namespace {
+
+class ThreadObject final : public KernelObject {
+public:
+    ThreadObject() : KernelObject(HandleKind::Thread) {}
+    bool IsWaitable() const override { return true; }
+    bool IsSignalled() const override { return finished; }
+
+    bool finished = false;  // ObjectLock() held
+    DWORD exitCode = STILL_ACTIVE;
+};
+
+// Ids are multiples of 4 as on Windows, handed out on a thread's first need of one.
+std::atomic<DWORD> g_nextThreadId{0x104};
+thread_local DWORD t_threadId = 0;
+
+DWORD NewThreadId() { return g_nextThreadId.fetch_add(4); }
+
+void RunThread(std::shared_ptr<ThreadObject> thread, LPTHREAD_START_ROUTINE routine,
+               LPVOID parameter, DWORD id) {
+    t_threadId = id;
+    DWORD exitCode = routine(parameter);
+    // Counted out before the handle is signalled, so a joined thread is no longer running.
+    --Live().runningThreads;
+    std::lock_guard<std::mutex> guard(ObjectLock());
+    thread->exitCode = exitCode;
+    thread->finished = true;
+    NotifyWaiters();
+}
+
+[[noreturn]] void Misuse(const char* what) {
+    std::fprintf(stderr, "win32emu: %s\n", what);
+    std::abort();
+}
+
+// A CRITICAL_SECTION's opaque storage: a mark that tells an initialised section from any
+// other bytes, then the state.
+constexpr uint32_t kSectionMark = 0x43524954;
+constexpr size_t kSectionStateOffset = 16;
+
+struct CriticalSectionState {
+    uint32_t recursion = 0;       // changed only by the owner
+    std::atomic<DWORD> owner{0};  // thread id, 0 when free
+    std::mutex mutex;
+};
+static_assert(kSectionStateOffset + sizeof(CriticalSectionState) <=
+                  sizeof(CRITICAL_SECTION::Opaque),
+              "a critical section's state must fit its opaque storage");
+static_assert(alignof(CriticalSectionState) <= kSectionStateOffset,
+              "a critical section's state must be aligned in its storage");
+
+uint32_t& MarkOf(LPCRITICAL_SECTION section) {
+    return *reinterpret_cast<uint32_t*>(section->Opaque);
+}
+
+CriticalSectionState& StateOf(LPCRITICAL_SECTION section, const char* function) {
+    if (section == nullptr || MarkOf(section) != kSectionMark) {
+        std::fprintf(stderr, "win32emu: %s on a critical section that is not initialised\n",
+                     function);
+        std::abort();
+    }
+    return *reinterpret_cast<CriticalSectionState*>(section->Opaque + kSectionStateOffset);
+}
+
+}  // namespace
+
+}  // namespace sim::detail
+
+using namespace sim::detail;
+
+HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE startAddress,
+                           LPVOID parameter, DWORD creationFlags, LPDWORD threadId) {
+    if (ShouldFail("CreateThread")) return nullptr;
+    // Suspended creation and the other flags are not part of this machine.
+    if (startAddress == nullptr || creationFlags != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    auto thread = std::make_shared<ThreadObject>();
+    DWORD id = NewThreadId();
+    HANDLE handle = InsertHandle(thread);
+    ++Live().runningThreads;
+    try {
+        std::thread(RunThread, thread, startAddress, parameter, id).detach();
+    } catch (const std::system_error&) {
+        --Live().runningThreads;
+        RemoveHandle(handle);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    if (threadId != nullptr) *threadId = id;
+    return handle;
+}
+
+BOOL WINAPI GetExitCodeThread(HANDLE handle, LPDWORD exitCode) {
+    if (ShouldFail("GetExitCodeThread")) return FALSE;
+    std::shared_ptr<ThreadObject> thread =
+        LookUpHandleAs<ThreadObject>(handle, sim::HandleKind::Thread);
+    if (!thread) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (exitCode == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::lock_guard<std::mutex> guard(ObjectLock());
+    *exitCode = thread->exitCode;
+    return TRUE;
+}
+
+DWORD WINAPI GetCurrentThreadId(void) {
+    if (t_threadId == 0) t_threadId = NewThreadId();
+    return t_threadId;
+}
+
+void WINAPI Sleep(DWORD milliseconds) {
+    if (milliseconds == 0)
+        std::this_thread::yield();
+    else
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+BOOL WINAPI InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION section, DWORD) {
+    // Stands for the platform's out-of-memory exception.
+    if (ShouldFail("InitializeCriticalSectionAndSpinCount")) return FALSE;
+    new (section->Opaque + kSectionStateOffset) CriticalSectionState;
+    MarkOf(section) = kSectionMark;
+    ++Live().criticalSections;
+    return TRUE;
+}
+
+void WINAPI EnterCriticalSection(LPCRITICAL_SECTION section) {
+    CriticalSectionState& state = StateOf(section, "EnterCriticalSection");
+    DWORD self = GetCurrentThreadId();
+    if (state.owner.load(std::memory_order_relaxed) != self) {
+        state.mutex.lock();
+        state.owner.store(self, std::memory_order_relaxed);
+    }
+    ++state.recursion;
+}
+
+void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION section) {
+    CriticalSectionState& state = StateOf(section, "LeaveCriticalSection");
+    if (state.owner.load(std::memory_order_relaxed) != GetCurrentThreadId())
+        Misuse("LeaveCriticalSection by a thread that does not own the section");
+    if (--state.recursion == 0) {
+        state.owner.store(0, std::memory_order_relaxed);
+        state.mutex.unlock();
+    }
+}
+
+void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION section) {
+    CriticalSectionState& state = StateOf(section, "DeleteCriticalSection");
+    if (state.owner.load(std::memory_order_relaxed) != 0)
+        Misuse("DeleteCriticalSection of a section that is still owned");
+    state.~CriticalSectionState();
+    MarkOf(section) = 0;
+    --Live().criticalSections;
+}
+
+LONG WINAPI InterlockedIncrement(LONG volatile* addend) {
+    return __atomic_add_fetch(addend, 1, __ATOMIC_SEQ_CST);
+}
+
+LONG WINAPI InterlockedDecrement(LONG volatile* addend) {
+    return __atomic_sub_fetch(addend, 1, __ATOMIC_SEQ_CST);
+}
+
+BOOL WINAPI DisableThreadLibraryCalls(HMODULE) {
+    if (ShouldFail("DisableThreadLibraryCalls")) return FALSE;
+    return TRUE;
+}

@@ -1,0 +1,295 @@
+// The emulated kernel: events, waits, threads, locks, the heap, the fault plan and counters.
+#include "support/machine_test.h"
+
+#include <win32emu/windows.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+
+namespace {
+
+using KernelTest = MachineTest;
+
+struct EventCase {
+    const char* name;
+    BOOL manualReset;
+    BOOL initialState;
+    DWORD firstWait;   // with a zero time-out, before any SetEvent
+    DWORD secondWait;  // right after the first
+};
+
+TEST_F(KernelTest, EventStateFollowsResetMode) {
+    const EventCase cases[] = {
+        {"manual, set", TRUE, TRUE, WAIT_OBJECT_0, WAIT_OBJECT_0},
+        {"manual, clear", TRUE, FALSE, WAIT_TIMEOUT, WAIT_TIMEOUT},
+        {"auto, set", FALSE, TRUE, WAIT_OBJECT_0, WAIT_TIMEOUT},
+        {"auto, clear", FALSE, FALSE, WAIT_TIMEOUT, WAIT_TIMEOUT},
+    };
+    for (const EventCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        HANDLE event = CreateEventW(nullptr, c.manualReset, c.initialState, nullptr);
+        ASSERT_NE(event, nullptr);
+        EXPECT_EQ(WaitForSingleObject(event, 0), c.firstWait);
+        EXPECT_EQ(WaitForSingleObject(event, 0), c.secondWait);
+        ASSERT_TRUE(SetEvent(event));
+        EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+        EXPECT_EQ(WaitForSingleObject(event, 0), c.manualReset ? WAIT_OBJECT_0 : WAIT_TIMEOUT);
+        ASSERT_TRUE(SetEvent(event));
+        ASSERT_TRUE(ResetEvent(event));
+        EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+        EXPECT_TRUE(CloseHandle(event));
+    }
+}
+
+TEST_F(KernelTest, WaitAnyReportsLowestSignalledIndexAndConsumesOnlyIt) {
+    HANDLE events[3] = {CreateEventW(nullptr, FALSE, FALSE, nullptr),
+                        CreateEventW(nullptr, FALSE, TRUE, nullptr),
+                        CreateEventW(nullptr, FALSE, TRUE, nullptr)};
+    EXPECT_EQ(WaitForMultipleObjects(3, events, FALSE, 0), WAIT_OBJECT_0 + 1);
+    EXPECT_EQ(WaitForMultipleObjects(3, events, FALSE, 0), WAIT_OBJECT_0 + 2);
+    EXPECT_EQ(WaitForMultipleObjects(3, events, FALSE, 0), WAIT_TIMEOUT);
+    SetEvent(events[2]);
+    SetEvent(events[0]);
+    EXPECT_EQ(WaitForMultipleObjects(3, events, FALSE, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForMultipleObjects(3, events, FALSE, 0), WAIT_OBJECT_0 + 2);
+    for (HANDLE event : events) CloseHandle(event);
+}
+
+TEST_F(KernelTest, WaitAllNeedsEveryObjectAndRefusesDuplicates) {
+    HANDLE events[2] = {CreateEventW(nullptr, FALSE, TRUE, nullptr),
+                        CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    EXPECT_EQ(WaitForMultipleObjects(2, events, TRUE, 0), WAIT_TIMEOUT);
+    // A failed wait-all consumes nothing.
+    EXPECT_EQ(WaitForSingleObject(events[0], 0), WAIT_OBJECT_0);
+    SetEvent(events[0]);
+    SetEvent(events[1]);
+    EXPECT_EQ(WaitForMultipleObjects(2, events, TRUE, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(events[0], 0), WAIT_TIMEOUT);
+    HANDLE twice[2] = {events[1], events[1]};
+    EXPECT_EQ(WaitForMultipleObjects(2, twice, TRUE, 0), WAIT_FAILED);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    for (HANDLE event : events) CloseHandle(event);
+}
+
+TEST_F(KernelTest, TimedWaitExpiresAfterItsTime) {
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(WaitForSingleObject(event, 30), WAIT_TIMEOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
+    HANDLE both[2] = {event, event};
+    EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 10), WAIT_TIMEOUT);
+    CloseHandle(event);
+}
+
+TEST_F(KernelTest, BadHandlesAndArgumentsFail) {
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE stale = event;
+    ASSERT_TRUE(CloseHandle(event));
+
+    SetLastError(0);
+    EXPECT_EQ(WaitForSingleObject(stale, 0), WAIT_FAILED);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    HANDLE mixed[2] = {GetCurrentProcess(), stale};
+    EXPECT_EQ(WaitForMultipleObjects(2, mixed, FALSE, 0), WAIT_FAILED);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_FALSE(CloseHandle(stale));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_FALSE(CloseHandle(nullptr));
+    EXPECT_FALSE(SetEvent(stale));
+    EXPECT_FALSE(ResetEvent(nullptr));
+    EXPECT_EQ(WaitForMultipleObjects(0, mixed, FALSE, 0), WAIT_FAILED);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+
+    // The process pseudo handle is not counted and closing it is harmless.
+    EXPECT_EQ(GetCurrentProcess(), reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-1)));
+    EXPECT_TRUE(CloseHandle(GetCurrentProcess()));
+}
+
+DWORD WINAPI WaitThenExit(LPVOID parameter) {
+    HANDLE go = static_cast<HANDLE>(parameter);
+    return WaitForSingleObject(go, 5000) == WAIT_OBJECT_0 ? 42 : 1;
+}
+
+TEST_F(KernelTest, ThreadIsWaitableAndReportsItsExitCode) {
+    HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    DWORD id = 0;
+    HANDLE thread = CreateThread(nullptr, 0, WaitThenExit, go, 0, &id);
+    ASSERT_NE(thread, nullptr);
+    EXPECT_NE(id, 0u);
+    EXPECT_NE(id, GetCurrentThreadId());
+    EXPECT_EQ(sim::Snapshot().runningThreads, 1u);
+    EXPECT_EQ(sim::Snapshot().Handles(sim::HandleKind::Thread), 1u);
+
+    DWORD code = 0;
+    ASSERT_TRUE(GetExitCodeThread(thread, &code));
+    EXPECT_EQ(code, STILL_ACTIVE);
+    EXPECT_EQ(WaitForSingleObject(thread, 0), WAIT_TIMEOUT);
+
+    SetEvent(go);
+    ASSERT_EQ(WaitForSingleObject(thread, 5000), WAIT_OBJECT_0);
+    ASSERT_TRUE(GetExitCodeThread(thread, &code));
+    EXPECT_EQ(code, 42u);
+    EXPECT_EQ(sim::Snapshot().runningThreads, 0u);
+    // A finished thread stays signalled.
+    EXPECT_EQ(WaitForSingleObject(thread, 0), WAIT_OBJECT_0);
+    CloseHandle(thread);
+    CloseHandle(go);
+}
+
+TEST_F(KernelTest, ThreadRunsOnAfterItsHandleIsClosed) {
+    HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE thread = CreateThread(nullptr, 0, WaitThenExit, go, 0, nullptr);
+    ASSERT_TRUE(CloseHandle(thread));
+    EXPECT_EQ(sim::Snapshot().runningThreads, 1u);
+    SetEvent(go);
+    for (int i = 0; i < 5000 && sim::Snapshot().runningThreads != 0; ++i) Sleep(1);
+    EXPECT_EQ(sim::Snapshot().runningThreads, 0u);
+    CloseHandle(go);
+}
+
+DWORD WINAPI SetErrorAndReport(LPVOID parameter) {
+    SetLastError(777);
+    *static_cast<DWORD*>(parameter) = GetLastError();
+    return 0;
+}
+
+TEST_F(KernelTest, LastErrorBelongsToEachThread) {
+    SetLastError(5);
+    DWORD seenThere = 0;
+    HANDLE thread = CreateThread(nullptr, 0, SetErrorAndReport, &seenThere, 0, nullptr);
+    ASSERT_EQ(WaitForSingleObject(thread, 5000), WAIT_OBJECT_0);
+    EXPECT_EQ(seenThere, 777u);
+    EXPECT_EQ(GetLastError(), 5u);
+    CloseHandle(thread);
+}
+
+struct SharedCount {
+    CRITICAL_SECTION lock;
+    long value = 0;  // guarded by the lock only: a broken lock shows as a race or a lost step
+    LONG volatile interlocked = 0;
+};
+
+DWORD WINAPI CountUnderLock(LPVOID parameter) {
+    auto* shared = static_cast<SharedCount*>(parameter);
+    for (int i = 0; i < 2000; ++i) {
+        EnterCriticalSection(&shared->lock);
+        EnterCriticalSection(&shared->lock);  // recursive for its owner
+        ++shared->value;
+        LeaveCriticalSection(&shared->lock);
+        LeaveCriticalSection(&shared->lock);
+        InterlockedIncrement(&shared->interlocked);
+        InterlockedIncrement(&shared->interlocked);
+        InterlockedDecrement(&shared->interlocked);
+    }
+    return 0;
+}
+
+TEST_F(KernelTest, CriticalSectionExcludesOtherThreadsAndIsRecursive) {
+    SharedCount shared;
+    ASSERT_TRUE(InitializeCriticalSectionAndSpinCount(&shared.lock, 4000));
+    EXPECT_EQ(sim::Snapshot().criticalSections, 1u);
+    HANDLE threads[4];
+    for (HANDLE& thread : threads) thread = CreateThread(nullptr, 0, CountUnderLock, &shared, 0, nullptr);
+    ASSERT_EQ(WaitForMultipleObjects(4, threads, TRUE, 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(shared.value, 8000);
+    EXPECT_EQ(shared.interlocked, 8000);
+    EXPECT_EQ(InterlockedDecrement(&shared.interlocked), 7999);
+    for (HANDLE thread : threads) CloseHandle(thread);
+    DeleteCriticalSection(&shared.lock);
+}
+
+TEST_F(KernelTest, HeapCountsBlocksAndHonoursZeroing) {
+    HANDLE heap = GetProcessHeap();
+    auto* zeroed = static_cast<unsigned char*>(HeapAlloc(heap, HEAP_ZERO_MEMORY, 100));
+    void* plain = HeapAlloc(heap, 0, 28);
+    void* empty = HeapAlloc(heap, 0, 0);
+    ASSERT_NE(zeroed, nullptr);
+    ASSERT_NE(plain, nullptr);
+    ASSERT_NE(empty, nullptr);
+    EXPECT_NE(empty, plain);
+    unsigned char zeros[100] = {};
+    EXPECT_EQ(std::memcmp(zeroed, zeros, sizeof zeros), 0);
+    sim::Counters live = sim::Snapshot();
+    EXPECT_EQ(live.heapBlocks, 3u);
+    EXPECT_EQ(live.heapBytes, 128u);
+    EXPECT_FALSE(live.Empty());
+    EXPECT_NE(live.Describe().find("3 heap blocks"), std::string::npos) << live.Describe();
+    EXPECT_TRUE(HeapFree(heap, 0, zeroed));
+    EXPECT_TRUE(HeapFree(heap, 0, plain));
+    EXPECT_TRUE(HeapFree(heap, 0, empty));
+    EXPECT_TRUE(HeapFree(heap, 0, nullptr));
+}
+
+TEST_F(KernelTest, CountersTrackHandlesByKind) {
+    HANDLE events[2] = {CreateEventW(nullptr, TRUE, FALSE, nullptr),
+                        CreateEventW(nullptr, FALSE, FALSE, nullptr)};
+    sim::Counters live = sim::Snapshot();
+    EXPECT_EQ(live.Handles(sim::HandleKind::Event), 2u);
+    EXPECT_EQ(live.TotalHandles(), 2u);
+    EXPECT_NE(live.Describe().find("2 event handles"), std::string::npos) << live.Describe();
+    CloseHandle(events[0]);
+    EXPECT_EQ(sim::Snapshot().Handles(sim::HandleKind::Event), 1u);
+    CloseHandle(events[1]);
+    EXPECT_TRUE(sim::Snapshot().Empty());
+    EXPECT_EQ(sim::Snapshot().Describe(), "nothing");
+}
+
+TEST_F(KernelTest, FaultPlanFailsTheNthCallOnceWithItsError) {
+    sim::FailCall("CreateEventW", 2, ERROR_NO_SYSTEM_RESOURCES);
+    HANDLE first = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    SetLastError(0);
+    HANDLE second = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_SYSTEM_RESOURCES));
+    HANDLE third = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    EXPECT_NE(first, nullptr);
+    EXPECT_EQ(second, nullptr);
+    EXPECT_NE(third, nullptr);
+    EXPECT_EQ(sim::CallCount("CreateEventW"), 3u);
+    EXPECT_EQ(sim::Snapshot().Handles(sim::HandleKind::Event), 2u);
+    CloseHandle(first);
+    CloseHandle(third);
+}
+
+TEST_F(KernelTest, FaultPlanFailsEveryCallUntilCleared) {
+    sim::FailEveryCall("InitializeCriticalSectionAndSpinCount", ERROR_NOT_ENOUGH_MEMORY);
+    CRITICAL_SECTION lock;
+    EXPECT_FALSE(InitializeCriticalSectionAndSpinCount(&lock, 0));
+    EXPECT_FALSE(InitializeCriticalSectionAndSpinCount(&lock, 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+    EXPECT_EQ(sim::Snapshot().criticalSections, 0u);
+    sim::ClearFaults();
+    ASSERT_TRUE(InitializeCriticalSectionAndSpinCount(&lock, 0));
+    DeleteCriticalSection(&lock);
+    EXPECT_EQ(sim::CallCount("InitializeCriticalSectionAndSpinCount"), 3u);
+    sim::ResetCallCounts();
+    EXPECT_EQ(sim::CallCount("InitializeCriticalSectionAndSpinCount"), 0u);
+}
+
+TEST_F(KernelTest, FaultPlanFailsTheNthHeapAllocation) {
+    HANDLE heap = GetProcessHeap();
+    void* before = HeapAlloc(heap, 0, 8);  // counted before the plan is armed
+    sim::ResetCallCounts();
+    sim::FailHeapAllocation(2);
+    void* first = HeapAlloc(heap, 0, 8);
+    void* second = HeapAlloc(heap, 0, 8);
+    void* third = HeapAlloc(heap, 0, 8);
+    EXPECT_NE(first, nullptr);
+    EXPECT_EQ(second, nullptr);
+    EXPECT_NE(third, nullptr);
+    EXPECT_EQ(sim::HeapAllocationCount(), 3u);
+    EXPECT_EQ(sim::Snapshot().heapBlocks, 3u);
+    for (void* block : {before, first, third}) HeapFree(heap, 0, block);
+}
+
+TEST_F(KernelTest, ResetMachineClearsFaultsAndCounts) {
+    sim::FailEveryCall("CreateEventW", ERROR_ACCESS_DENIED);
+    EXPECT_EQ(CreateEventW(nullptr, TRUE, FALSE, nullptr), nullptr);
+    sim::ResetMachine();
+    EXPECT_EQ(sim::CallCount("CreateEventW"), 0u);
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    EXPECT_NE(event, nullptr);
+    CloseHandle(event);
+}
+
+}  // namespace
