@@ -25,13 +25,14 @@ public:
     virtual void OnWaitSatisfied() {}
     virtual bool IsWaitable() const { return false; }
     // Called when the last handle to the object is closed (its lifetime may go on, for instance
-    // a running thread or a device file with requests in flight).
+    // a running thread or a device file with requests in flight), without ObjectLock() held.
     virtual void OnLastHandleClosed() {}
 
     const HandleKind kind;
 };
 
 // Guards every object's signal state and the handle table.
+// Not recursive: the handle-table functions below take it themselves.
 std::mutex& ObjectLock();
 // Wakes every waiter to re-check its objects; call with ObjectLock() held after a state change.
 void NotifyWaiters();
@@ -69,6 +70,7 @@ LiveCounts& Live();
 
 // CreateFileW serves device paths (\\.\...) itself and hands every other path to the file
 // system part of the emulation through this hook; without one, such paths are not found.
+// CreateFileW has made its fault-plan check (ShouldFail("CreateFileW")) before the hook runs.
 using FileOpener = HANDLE (*)(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
                               LPSECURITY_ATTRIBUTES securityAttributes, DWORD creationDisposition,
                               DWORD flagsAndAttributes);
