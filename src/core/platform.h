@@ -15,8 +15,16 @@
 #include <knownfolders.h>
 #include <objbase.h>
 #include <shlobj.h>
+// mingw-w64 declares WINTRUST_DATA without its last member, pSignatureSettings, which the
+// platform's record has had since Windows 8 (52 bytes on 32-bit). The short form is kept under
+// another name and the whole record is WINTRUST_DATA, as on the host build.
+#define WINTRUST_DATA WINTRUST_DATA_WITHOUT_SIGNATURE_SETTINGS
 #include <softpub.h>
 #include <wintrust.h>
+#undef WINTRUST_DATA
+struct WINTRUST_DATA : WINTRUST_DATA_WITHOUT_SIGNATURE_SETTINGS {
+    void* pSignatureSettings;
+};
 #else
 #include <win32emu/windows.h>
 #endif
