@@ -1,0 +1,34 @@
+#!/bin/sh
+# The whole Windows stage: set up the toolchain when missing, build quarnfdapi.dll with the
+# windows preset, check its exports, imports and size, then run the test host under Wine.
+# Exits non-zero on any failure; the last line is the stage's total "N passed, M failed".
+#
+# usage: windows/run-windows-stage.sh        (from anywhere; builds in build/windows)
+set -u
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+jobs=$(nproc 2> /dev/null || echo 2)
+[ "$jobs" -gt 8 ] && jobs=8
+
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+
+sh windows/setup-toolchain.sh || exit 1
+cmake --preset windows > "$log" 2>&1 || { cat "$log"; exit 1; }
+cmake --build --preset windows -j "$jobs" > "$log" 2>&1 || { cat "$log"; exit 1; }
+: > "$log"
+
+status=0
+step() {  # step TITLE COMMAND...: runs one part, keeping its output for the total
+    echo "== $1"
+    shift
+    { "$@"; echo $? > "$log.status"; } 2>&1 | tr -d '\r' | tee -a "$log"
+    [ "$(cat "$log.status")" -eq 0 ] || status=1
+    rm -f "$log.status"
+}
+step "quarnfdapi.dll: exports, imports, size" sh windows/check-dll.sh build/windows
+step "quarnfdapi.dll under Wine" sh windows/wine/run-wine-tests.sh build/windows
+
+awk '/^[0-9]+ passed, [0-9]+ failed$/ { p += $1; f += $3 } END { printf "windows: %d passed, %d failed\n", p, f }' "$log"
+exit $status

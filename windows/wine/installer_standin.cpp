@@ -1,0 +1,59 @@
+// Stands in for the driver installer quarninstfd under Wine. Each run:
+//   - writes the command line it was given to its standard output and its exit code to its
+//     standard error (the repair's log file, when the handles are redirected);
+//   - appends the command line, one per line, to the file named by QUARNFD_INSTALLER_RECORD;
+//   - exits with QUARNFD_UNINSTALL_EXIT_CODE when its command line holds "/U", else with
+//     QUARNFD_INSTALL_EXIT_CODE (0 when the variable is unset).
+#include <windows.h>
+
+#include <cwchar>
+#include <string>
+
+namespace {
+
+std::string Utf8(const wchar_t* text) {
+    int bytes = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (bytes <= 1) return std::string();
+    std::string out(static_cast<size_t>(bytes), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, &out[0], bytes, nullptr, nullptr);
+    out.resize(static_cast<size_t>(bytes) - 1);
+    return out;
+}
+
+std::wstring Environment(const wchar_t* name) {
+    wchar_t value[512];
+    DWORD length = GetEnvironmentVariableW(name, value, 512);
+    return length > 0 && length < 512 ? std::wstring(value, length) : std::wstring();
+}
+
+void WriteAll(HANDLE target, const std::string& text) {
+    DWORD written = 0;
+    if (target != nullptr && target != INVALID_HANDLE_VALUE)
+        WriteFile(target, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+}
+
+void AppendToRecord(const std::string& line) {
+    std::wstring path = Environment(L"QUARNFD_INSTALLER_RECORD");
+    if (path.empty()) return;
+    HANDLE record = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (record == INVALID_HANDLE_VALUE) return;
+    WriteAll(record, line);
+    CloseHandle(record);
+}
+
+}  // namespace
+
+int main() {
+    const wchar_t* commandLine = GetCommandLineW();
+    bool uninstall = std::wcsstr(commandLine, L"/U") != nullptr;
+    std::wstring code = Environment(uninstall ? L"QUARNFD_UNINSTALL_EXIT_CODE" : L"QUARNFD_INSTALL_EXIT_CODE");
+    DWORD exitCode = code.empty() ? 0 : static_cast<DWORD>(std::wcstoul(code.c_str(), nullptr, 10));
+
+    std::string shown = "[" + Utf8(commandLine) + "]";
+    WriteAll(GetStdHandle(STD_OUTPUT_HANDLE), "stand-in installer: command line " + shown + "\r\n");
+    WriteAll(GetStdHandle(STD_ERROR_HANDLE),
+             "stand-in installer: exit code " + std::to_string(exitCode) + "\r\n");
+    AppendToRecord(shown + "\n");
+    return static_cast<int>(exitCode);
+}
