@@ -3,6 +3,10 @@
 // the same bytes, so a header that lays one out differently stops the build here.
 #include "core/platform.h"
 
+// The request records check their own sizes and offsets; including the contract here runs
+// those checks on this build as well.
+#include "core/driver_contract.h"
+
 #include <quarnfdapi.h>
 
 static_assert(sizeof(void*) == 4, "quarnfdapi.dll is a 32-bit library");
