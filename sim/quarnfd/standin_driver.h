@@ -59,7 +59,8 @@ struct LoggedRequest {
 
 class StandInDriver {
 public:
-    // Registers the control device. One stand-in at a time.
+    // Registers the control device. One stand-in at a time, made after sim::ResetMachine (which
+    // forgets every device).
     StandInDriver();
     // Unregisters the device. Requests it still holds are dropped without completion.
     ~StandInDriver();
@@ -76,7 +77,7 @@ public:
     void FailEveryRequest(DWORD status);
     // The oldest held request with the code, waiting up to `timeout` for one; null if none
     // came. The test completes it (IoRequest::Complete, from any thread) after writing its
-    // answer into SystemBuffer().
+    // answer into SystemBuffer(); a cancel of a taken request is only counted here.
     std::shared_ptr<sim::IoRequest> TakeHeldRequest(DWORD controlCode, Milliseconds timeout);
 
     // ---- the driver's data
