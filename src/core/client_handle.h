@@ -22,8 +22,8 @@ struct ClientHandle {
 
 bool IsOpenHandle(const void* handle);
 void AddReference(ClientHandle* record);
-// At zero the record is unlinked and freed; the last record to leave stops the notification
-// threads first (with the lock released for the stop).
+// At zero the record is unlinked and freed; when it was the last record in the list and
+// notification threads exist, they are stopped first (the stop lets the lock go meanwhile).
 void ReleaseReference(ClientHandle* record);
 
 // Takes the lock, refuses a handle that is not open (null), references the record, drops the lock.

@@ -9,8 +9,9 @@ namespace quarnfd {
 struct ClientHandle;
 class MessageQueue;
 
+// Zero at load, except the device.
 struct LibraryState {
-    HANDLE device;  // INVALID_HANDLE_VALUE when closed
+    HANDLE device = INVALID_HANDLE_VALUE;  // also when closed
     bool initialized;
     ClientHandle* handleListHead;
     LONG openHandleCount;
@@ -21,6 +22,22 @@ struct LibraryState {
     OVERLAPPED readerOverlapped;
     MessageQueue* generalQueue;
     MessageQueue* class4Queue;
+
+    // How stops stay consistent when they race each other, a registration, or the dispatcher
+    // itself; all three are read and written under the lock.
+    //
+    // Set while one thread ends the notification threads with the lock released. Meanwhile no
+    // other thread touches the thread slots, the stop event or the queues' Clear: a second stop
+    // waits for this one, and a registration waits before it starts threads afresh.
+    bool stopping;
+    // A dispatcher that stopped the notifications from inside its own delivery (a callback that
+    // withdrew the last registration or closed the last handle) cannot wait for itself. It moves
+    // its handle here and leaves its loop once the delivery is over; the next start, stop or
+    // shutdown waits for it to end and closes the handle. The stop event stays set until then.
+    HANDLE retiredDispatcher;
+    // The running dispatcher's thread id, so that a stop knows when it runs on that thread; 0
+    // when there is none.
+    DWORD dispatcherThreadId;
 };
 
 extern LibraryState g_state;

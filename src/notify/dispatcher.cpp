@@ -1,0 +1,61 @@
+// The dispatcher: pops each message and hands it to every registered handle in list order, one
+// callback at a time, never with the library lock held during a callback.
+#include "core/client_handle.h"
+#include "core/heap.h"
+#include "core/library_state.h"
+#include "notify/message_queue.h"
+#include "notify/notification_threads.h"
+
+namespace quarnfd {
+
+namespace {
+
+void DeliverToEveryHandle(void* message) {
+    EnterCriticalSection(&g_state.lock);
+    ClientHandle* record = g_state.handleListHead;
+    while (record != nullptr) {
+        // The reference keeps the record alive through the callback, whoever closes it meanwhile.
+        AddReference(record);
+        OVIX_NOTIFICATION_CALLBACK callback = record->callback;
+        void* context = record->context;
+        DWORD mask = record->notificationMask;
+        LeaveCriticalSection(&g_state.lock);
+        if (mask != 0 && callback != nullptr) callback(message, context);
+        EnterCriticalSection(&g_state.lock);
+        ClientHandle* next = record->next;
+        ReleaseReference(record);
+        record = next;
+    }
+    LeaveCriticalSection(&g_state.lock);
+}
+
+}  // namespace
+
+DWORD WINAPI NotificationDispatcher(LPVOID) {
+    EnterCriticalSection(&g_state.lock);
+    g_state.dispatcherThreadId = GetCurrentThreadId();
+    LeaveCriticalSection(&g_state.lock);
+
+    // The lowest signalled index wins: the stop before both queues, the general queue before the
+    // class-4 queue.
+    const HANDLE waitList[] = {g_state.stopEvent, g_state.generalQueue->GetEvent(),
+                               g_state.class4Queue->GetEvent()};
+    for (;;) {
+        DWORD signalled = WaitForMultipleObjects(3, waitList, FALSE, INFINITE);
+        if (signalled == WAIT_OBJECT_0) break;
+        MessageQueue* queue =
+            signalled == WAIT_OBJECT_0 + 1 ? g_state.generalQueue : g_state.class4Queue;
+        // Null when the queue was empty; that pop has reset its event.
+        void* message = queue->Pop();
+        if (message == nullptr) continue;
+        DeliverToEveryHandle(message);
+        FreeBlock(message);
+    }
+
+    EnterCriticalSection(&g_state.lock);
+    g_state.dispatcherThreadId = 0;
+    LeaveCriticalSection(&g_state.lock);
+    return 0;
+}
+
+}  // namespace quarnfd

@@ -1,0 +1,88 @@
+#include "notify/message_queue.h"
+
+#include "core/heap.h"
+
+namespace quarnfd {
+
+MessageQueue::MessageQueue()
+    : head(nullptr), tail(nullptr), lock(), lockInitialized(false), count(0), event(nullptr),
+      ready(false) {
+    // FALSE here stands for the exception the platform raises when memory is short.
+    if (!InitializeCriticalSectionAndSpinCount(&lock, 0)) return;
+    lockInitialized = true;
+    event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (event != nullptr) {
+        ready = true;
+        return;
+    }
+    DeleteCriticalSection(&lock);
+    lockInitialized = false;
+}
+
+MessageQueue::~MessageQueue() {
+    Clear();
+    if (lockInitialized) DeleteCriticalSection(&lock);
+    if (event != nullptr) {
+        CloseHandle(event);
+        event = nullptr;
+    }
+}
+
+bool MessageQueue::Push(void* message) {
+    if (!ready || message == nullptr) return false;
+    EnterCriticalSection(&lock);
+    QueueNode* node = static_cast<QueueNode*>(AllocateZeroed(sizeof(QueueNode)));
+    if (node == nullptr) {
+        LeaveCriticalSection(&lock);
+        return false;
+    }
+    node->message = message;
+    if (count == 0) {
+        head = node;
+    } else {
+        tail->next = node;
+    }
+    tail = node;
+    ++count;
+    // Set under the queue's lock, like the reset in an empty Pop, so that a queued message is
+    // never left behind a non-signalled event.
+    SetEvent(event);
+    LeaveCriticalSection(&lock);
+    return true;
+}
+
+void* MessageQueue::Pop() {
+    if (!ready) return nullptr;
+    EnterCriticalSection(&lock);
+    void* message = nullptr;
+    if (count == 0) {
+        ResetEvent(event);
+    } else {
+        QueueNode* node = head;
+        --count;
+        head = node->next;
+        if (head == nullptr) tail = nullptr;
+        message = node->message;
+        FreeBlock(node);
+    }
+    LeaveCriticalSection(&lock);
+    return message;
+}
+
+void MessageQueue::Clear() {
+    if (!ready) return;
+    EnterCriticalSection(&lock);
+    QueueNode* node = head;
+    while (node != nullptr) {
+        QueueNode* next = node->next;
+        FreeBlock(node->message);
+        FreeBlock(node);
+        --count;
+        node = next;
+    }
+    head = nullptr;
+    tail = nullptr;
+    LeaveCriticalSection(&lock);
+}
+
+}  // namespace quarnfd

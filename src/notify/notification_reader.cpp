@@ -1,0 +1,103 @@
+// The reader: keeps one read pending on the driver, copies each message into a block of its own
+// length and queues it by class; grows its buffer when the driver says the next message does not
+// fit; tells the driver to stop on its way out.
+#include "core/driver_contract.h"
+#include "core/heap.h"
+#include "core/library_state.h"
+#include "notify/message_queue.h"
+#include "notify/notification_threads.h"
+
+#include <cstring>
+
+namespace quarnfd {
+
+namespace {
+
+constexpr DWORD kReadBufferGrowth = 2048;
+constexpr DWORD kMaximumReadBufferSize = 16384;
+constexpr DWORD kMessageHeaderSize = 32;
+constexpr DWORD kMessageClassOffset = 4;
+constexpr DWORD kClass4 = 4;
+
+// A message shorter than its header, or longer than the buffer the driver could have filled, is
+// dropped, as is one that cannot be copied or queued.
+void QueueMessage(const BYTE* readBuffer, DWORD bufferSize, DWORD length) {
+    if (length < kMessageHeaderSize || length > bufferSize) return;
+    BYTE* message = static_cast<BYTE*>(AllocateZeroed(length));
+    if (message == nullptr) return;
+    memcpy(message, readBuffer, length);
+    DWORD messageClass;
+    memcpy(&messageClass, message + kMessageClassOffset, sizeof(messageClass));
+    MessageQueue* queue = messageClass == kClass4 ? g_state.class4Queue : g_state.generalQueue;
+    if (!queue->Push(message)) FreeBlock(message);
+}
+
+// The driver keeps a message that did not fit for a later read; nothing is copied over.
+void GrowReadBuffer(BYTE*& buffer, DWORD& bufferSize) {
+    if (bufferSize + kReadBufferGrowth > kMaximumReadBufferSize) return;
+    BYTE* larger = static_cast<BYTE*>(AllocateZeroed(bufferSize + kReadBufferGrowth));
+    if (larger == nullptr) return;
+    FreeBlock(buffer);
+    buffer = larger;
+    bufferSize += kReadBufferGrowth;
+}
+
+// The platform may complete a cancelled read after CancelIo has returned: until it has, the read
+// buffer and the overlapped record are still the driver's.
+void CancelPendingRead() {
+    CancelIo(g_state.device);
+    DWORD transferred = 0;
+    GetOverlappedResult(g_state.device, &g_state.readerOverlapped, &transferred, TRUE);
+}
+
+}  // namespace
+
+DWORD WINAPI NotificationReader(LPVOID readBuffer) {
+    BYTE* buffer = static_cast<BYTE*>(readBuffer);
+    DWORD bufferSize = kInitialReadBufferSize;
+    OVERLAPPED* overlapped = &g_state.readerOverlapped;
+    const HANDLE waitList[] = {g_state.stopEvent, overlapped->hEvent};
+    bool readPending = false;
+
+    for (;;) {
+        ResetEvent(overlapped->hEvent);
+        DWORD error = ERROR_SUCCESS;
+        if (!DeviceIoControl(g_state.device, IOCTL_OVIX_READ_NOTIFICATION, nullptr, 0, buffer,
+                             bufferSize, nullptr, overlapped)) {
+            error = GetLastError();
+        }
+        if (error == ERROR_SUCCESS || error == ERROR_IO_PENDING) {
+            DWORD signalled = WaitForMultipleObjects(2, waitList, FALSE, INFINITE);
+            if (signalled == WAIT_OBJECT_0) {
+                // A read that completed at the same moment is not queued.
+                readPending = true;
+                break;
+            }
+            if (signalled == WAIT_OBJECT_0 + 1) {
+                DWORD transferred = 0;
+                if (GetOverlappedResult(g_state.device, overlapped, &transferred, FALSE)) {
+                    QueueMessage(buffer, bufferSize, transferred);
+                    error = ERROR_SUCCESS;
+                } else {
+                    error = GetLastError();
+                }
+            } else {
+                // The read is still out: take it back, so that only one is ever in flight.
+                CancelPendingRead();
+                error = ERROR_GEN_FAILURE;
+            }
+        }
+        if (error == ERROR_INVALID_USER_BUFFER) GrowReadBuffer(buffer, bufferSize);
+        // A read that fails at once never reaches the wait above; without this look the reader
+        // would miss the stop for as long as the driver keeps failing.
+        if (WaitForSingleObject(g_state.stopEvent, 0) == WAIT_OBJECT_0) break;
+        Sleep(0);
+    }
+
+    if (readPending) CancelPendingRead();
+    SendDeviceRequest(IOCTL_OVIX_STOP_NOTIFICATIONS, nullptr, 0, nullptr, 0, nullptr);
+    FreeBlock(buffer);
+    return 0;
+}
+
+}  // namespace quarnfd

@@ -1,0 +1,158 @@
+// Starting and stopping the notification threads. Every decision is taken under the library
+// lock; the waits for threads to end happen with it released, because the dispatcher needs the
+// lock to finish the delivery it is in.
+#include "notify/notification_threads.h"
+
+#include "core/driver_contract.h"
+#include "core/heap.h"
+#include "core/library_state.h"
+#include "notify/message_queue.h"
+
+namespace quarnfd {
+
+namespace {
+
+void Lock() { EnterCriticalSection(&g_state.lock); }
+void Unlock() { LeaveCriticalSection(&g_state.lock); }
+
+bool OnDispatcherThread() {
+    return g_state.dispatcherThreadId != 0 && g_state.dispatcherThreadId == GetCurrentThreadId();
+}
+
+void JoinThread(HANDLE thread) {
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+}
+
+// Waits, with the lock let go, until the stop under way has ended. A stop takes no longer than
+// its threads take to end, and stops that meet are rare, so a short sleep is all the waiting needs.
+void WaitOutStop() {
+    while (g_state.stopping) {
+        Unlock();
+        Sleep(1);
+        Lock();
+    }
+}
+
+// Waits for a dispatcher that stopped itself to end; afterwards the stop event can be reset for
+// the next threads. Not on that dispatcher's thread, and with no stop under way.
+void JoinRetiredDispatcher() {
+    HANDLE retired = g_state.retiredDispatcher;
+    if (retired == nullptr) return;
+    g_state.stopping = true;
+    Unlock();
+    JoinThread(retired);
+    ResetEvent(g_state.stopEvent);
+    Lock();
+    g_state.retiredDispatcher = nullptr;
+    g_state.stopping = false;
+}
+
+// A callback on the dispatcher thread has withdrawn the last registration or closed the last
+// handle. The dispatcher cannot wait for itself: the reader is ended here, and the dispatcher
+// leaves its loop at its next wait, on the stop event that stays set until someone joins it.
+void StopFromDispatcherThread() {
+    // Either a stop on another thread is waiting for this dispatcher already, or this dispatcher
+    // has retired before, within the same delivery.
+    if (g_state.stopping || g_state.dispatcherThread == nullptr) return;
+    g_state.stopping = true;
+    HANDLE reader = g_state.readerThread;
+    Unlock();
+    SetEvent(g_state.stopEvent);
+    if (reader != nullptr) JoinThread(reader);
+    g_state.generalQueue->Clear();
+    g_state.class4Queue->Clear();
+    Lock();
+    g_state.readerThread = nullptr;
+    g_state.retiredDispatcher = g_state.dispatcherThread;
+    g_state.dispatcherThread = nullptr;
+    g_state.stopping = false;
+}
+
+void StopRunningThreads() {
+    g_state.stopping = true;
+    HANDLE dispatcher = g_state.dispatcherThread;
+    HANDLE reader = g_state.readerThread;
+    Unlock();
+    SetEvent(g_state.stopEvent);
+    if (dispatcher != nullptr) JoinThread(dispatcher);
+    // The reader sends the stop request to the driver on its way out.
+    if (reader != nullptr) JoinThread(reader);
+    g_state.generalQueue->Clear();
+    g_state.class4Queue->Clear();
+    ResetEvent(g_state.stopEvent);
+    Lock();
+    g_state.dispatcherThread = nullptr;
+    g_state.readerThread = nullptr;
+    g_state.stopping = false;
+}
+
+// Before threads start: no stop may be under way and no retired dispatcher left, since new
+// threads share the stop event, the reader's overlapped record and the queues with old ones.
+DWORD SettleNotificationThreads() {
+    for (;;) {
+        if (g_state.stopping) {
+            // That stop waits for this very thread to end; it cannot also wait for the stop.
+            if (OnDispatcherThread()) return ERROR_OPERATION_ABORTED;
+            WaitOutStop();
+        } else if (g_state.retiredDispatcher == nullptr) {
+            return ERROR_SUCCESS;
+        } else if (OnDispatcherThread()) {
+            // The callback that retired this dispatcher registers again: it keeps running. The
+            // reader has ended, so nothing else looks at the stop event.
+            g_state.dispatcherThread = g_state.retiredDispatcher;
+            g_state.retiredDispatcher = nullptr;
+            ResetEvent(g_state.stopEvent);
+        } else {
+            JoinRetiredDispatcher();
+        }
+    }
+}
+
+}  // namespace
+
+bool NotificationThreadsExist() {
+    return g_state.dispatcherThread != nullptr || g_state.readerThread != nullptr ||
+           g_state.retiredDispatcher != nullptr;
+}
+
+DWORD StartNotificationThreads() {
+    DWORD status = SettleNotificationThreads();
+    if (status != ERROR_SUCCESS) return status;
+    if (g_state.readerThread == nullptr) {
+        status = SendDeviceRequest(IOCTL_OVIX_START_NOTIFICATIONS, nullptr, 0, nullptr, 0, nullptr);
+        if (status != ERROR_SUCCESS) return status;
+        void* buffer = AllocateZeroed(kInitialReadBufferSize);
+        if (buffer == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+        HANDLE reader = CreateThread(nullptr, 0, NotificationReader, buffer, 0, nullptr);
+        if (reader == nullptr) {
+            status = GetLastError();
+            FreeBlock(buffer);
+            return status;
+        }
+        g_state.readerThread = reader;
+    }
+    if (g_state.dispatcherThread == nullptr) {
+        HANDLE dispatcher = CreateThread(nullptr, 0, NotificationDispatcher, nullptr, 0, nullptr);
+        if (dispatcher == nullptr) return GetLastError();
+        g_state.dispatcherThread = dispatcher;
+    }
+    return ERROR_SUCCESS;
+}
+
+void StopNotificationThreads() {
+    if (OnDispatcherThread()) {
+        StopFromDispatcherThread();
+        return;
+    }
+    if (g_state.stopping) {
+        // The stop under way ends the threads this caller saw; threads started after it are
+        // another registration's and stay.
+        WaitOutStop();
+    } else if (g_state.dispatcherThread != nullptr || g_state.readerThread != nullptr) {
+        StopRunningThreads();
+    }
+    JoinRetiredDispatcher();
+}
+
+}  // namespace quarnfd
