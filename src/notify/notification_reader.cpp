@@ -13,10 +13,6 @@ namespace quarnfd {
 
 namespace {
 
-constexpr DWORD kReadBufferGrowth = 2048;
-constexpr DWORD kMaximumReadBufferSize = 16384;
-constexpr DWORD kMessageHeaderSize = 32;
-constexpr DWORD kMessageClassOffset = 4;
 constexpr DWORD kClass4 = 4;
 
 // A message shorter than its header, or longer than the buffer the driver could have filled, is

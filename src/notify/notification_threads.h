@@ -25,12 +25,10 @@ DWORD StartNotificationThreads();
 // handle) it ends the reader and leaves the dispatcher to end after its current delivery.
 void StopNotificationThreads();
 
-// The thread routines. The reader's argument is its first read buffer, kInitialReadBufferSize
-// bytes, which becomes the reader's; the dispatcher's argument is unused.
+// The thread routines. The reader's argument is its first read buffer, of the initial read
+// size, which becomes the reader's; the dispatcher's argument is unused.
 DWORD WINAPI NotificationReader(LPVOID readBuffer);
 DWORD WINAPI NotificationDispatcher(LPVOID unused);
-
-constexpr DWORD kInitialReadBufferSize = 2048;
 
 }  // namespace quarnfd
 
