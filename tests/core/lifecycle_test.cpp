@@ -1,0 +1,107 @@
+// Start-up and shutdown: what they open and release, how a failed start-up undoes its steps,
+// and that the cycle repeats.
+#include "core/library_test.h"
+
+#include "core/client_handle.h"
+
+namespace {
+
+using LifecycleTest = LibraryTest;
+
+// The objects a started library holds: the device, the reader's and the stop event and the two
+// queues' events; its lock and the queues' locks; the two queue records.
+void ExpectStartedLibraryObjects() {
+    sim::Counters live = sim::Snapshot();
+    EXPECT_EQ(live.Handles(sim::HandleKind::Device), 1u);
+    EXPECT_EQ(live.Handles(sim::HandleKind::Event), 4u);
+    EXPECT_EQ(live.criticalSections, 3u);
+    EXPECT_EQ(live.heapBlocks, 2u);
+    EXPECT_EQ(live.TotalHandles(), 5u);
+}
+
+TEST_F(LifecycleTest, StartsAndShutsDownAgainAndAgain) {
+    EXPECT_EQ(OvixShutdown(), static_cast<DWORD>(ERROR_INVALID_FUNCTION));
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        SCOPED_TRACE(cycle);
+        ASSERT_EQ(OvixInitialize(), 0u);
+        ExpectStartedLibraryObjects();
+        // A second start-up is harmless and opens nothing.
+        EXPECT_EQ(OvixInitialize(), 0u);
+        ExpectStartedLibraryObjects();
+        void* handle = OpenHandle();
+        EXPECT_NE(handle, nullptr);
+        EXPECT_EQ(OvixShutdown(), 0u);
+        ExpectNothingAlive();
+        EXPECT_EQ(OvixShutdown(), static_cast<DWORD>(ERROR_INVALID_FUNCTION));
+    }
+}
+
+struct StartUpFault {
+    const char* step;
+    const char* call;  // null: the nth heap allocation
+    uint64_t nth;
+    DWORD error;      // the last error the failing call leaves
+    DWORD expected;   // OvixInitialize's status
+};
+
+TEST_F(LifecycleTest, FailedStartUpReturnsItsStatusLeavesNothingOpenAndCanBeRetried) {
+    const StartUpFault faults[] = {
+        {"library lock", "InitializeCriticalSectionAndSpinCount", 1, ERROR_NOT_ENOUGH_MEMORY,
+         ERROR_NOT_ENOUGH_MEMORY},
+        {"device open", "CreateFileW", 1, ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED},
+        {"reader event", "CreateEventW", 1, ERROR_NO_SYSTEM_RESOURCES, ERROR_NO_SYSTEM_RESOURCES},
+        {"stop event", "CreateEventW", 2, ERROR_NO_SYSTEM_RESOURCES, ERROR_NO_SYSTEM_RESOURCES},
+        {"general queue block", nullptr, 1, 0, ERROR_NOT_ENOUGH_MEMORY},
+        {"general queue lock", "InitializeCriticalSectionAndSpinCount", 2,
+         ERROR_NOT_ENOUGH_MEMORY, ERROR_NOT_ENOUGH_MEMORY},
+        {"general queue event", "CreateEventW", 3, ERROR_NO_SYSTEM_RESOURCES,
+         ERROR_NOT_ENOUGH_MEMORY},
+        {"class-4 queue block", nullptr, 2, 0, ERROR_NOT_ENOUGH_MEMORY},
+        {"class-4 queue lock", "InitializeCriticalSectionAndSpinCount", 3,
+         ERROR_NOT_ENOUGH_MEMORY, ERROR_NOT_ENOUGH_MEMORY},
+        {"class-4 queue event", "CreateEventW", 4, ERROR_NO_SYSTEM_RESOURCES,
+         ERROR_NOT_ENOUGH_MEMORY},
+    };
+    for (const StartUpFault& fault : faults) {
+        SCOPED_TRACE(fault.step);
+        if (fault.call == nullptr) {
+            sim::FailHeapAllocation(fault.nth);
+        } else {
+            sim::FailCall(fault.call, fault.nth, fault.error);
+        }
+        EXPECT_EQ(OvixInitialize(), fault.expected);
+        sim::ClearFaults();
+        ExpectNothingAlive();
+        void* handle = nullptr;
+        EXPECT_EQ(OvixOpenHandle(&handle), static_cast<DWORD>(ERROR_INVALID_FUNCTION));
+
+        ASSERT_EQ(OvixInitialize(), 0u);
+        ExpectStartedLibraryObjects();
+        ASSERT_EQ(OvixShutdown(), 0u);
+    }
+}
+
+TEST_F(LifecycleTest, StartUpWithoutTheDriverFailsUntilTheDriverIsThere) {
+    driver.reset();
+    EXPECT_EQ(OvixInitialize(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    ExpectNothingAlive();
+    driver = std::make_unique<quarnfd::StandInDriver>();
+    EXPECT_EQ(OvixInitialize(), 0u);
+}
+
+TEST_F(LifecycleTest, ShutdownFreesOpenHandlesAndLaterStartUpsRefuseTheirValues) {
+    ASSERT_EQ(OvixInitialize(), 0u);
+    void* first = OpenHandle();
+    void* second = OpenHandle();
+    ASSERT_EQ(OvixShutdown(), 0u);
+    ExpectNothingAlive();
+
+    EXPECT_EQ(OvixCloseHandle(first), static_cast<DWORD>(ERROR_INVALID_FUNCTION));
+    ASSERT_EQ(OvixInitialize(), 0u);
+    EXPECT_EQ(OvixCloseHandle(first), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_EQ(OvixCloseHandle(second), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_EQ(quarnfd::RunHandleCall(second, true, [] { return DWORD{0}; }),
+              static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
+}  // namespace
