@@ -122,8 +122,34 @@ DWORD WINAPI OvixMethodOid(void* handle, GUID* interfaceGuid, DWORD oid, DWORD i
 DWORD WINAPI OvixRegisterNotification(void* handle, DWORD mask, OVIX_NOTIFICATION_CALLBACK callback,
                                       void* context, DWORD* previousMask);
 
-// Installation maintenance. Both may be called at any time, also before OvixInitialize.
+// Installation maintenance. Both may be called at any time, also before OvixInitialize; they
+// run wholly on the calling thread, take no lock and start no thread.
+
+// Makes sure the bind-control library quarnfdbctl.dll is in the native system directory (WOW64
+// file-system redirection is off for the calling thread while it looks and copies). Returns
+//   OVIX_BIND_CTRL_INSTALLED      it was already there; nothing was verified or copied
+//   OVIX_BIND_CTRL_COPIED         it was missing; the copy under the 32-bit Program Files folder,
+//                                 <folder>\Marvesk\Tavrin\drv\quarnfdbctl.dll, passed the driver
+//                                 signing check and is there now
+//   OVIX_BIND_CTRL_NOT_INSTALLED  every other outcome: the system directory could not be read, a
+//                                 path is too long, the target could not be queried for a reason
+//                                 other than its absence (access denied, say), the source is
+//                                 missing or not trusted, or it is still absent after the copy
 OVIX_BIND_CTRL_STATUS_TYPE WINAPI OvixVerifyBindControlInstallation(void);
+
+// Reinstalls the filter driver with drv\quarninstfd.exe beside the host executable: " /U" first
+// when the quarnfd service is registered (its DisplayName can be read with full access), then
+// " ". Each run writes to %windir%\TEMP\quarn-win-driverinstaller-<UTC time>.log (a run whose log
+// cannot be created runs without one) and is waited for at most 90 000 ms. The first run that does not return 0 ends the repair. Returns
+//   0           every run exited with exit code 0
+//   1603        ERROR_INSTALL_FAILURE: an installer run exited with another exit code
+//   1460        ERROR_TIMEOUT: an installer run was still running after 90 000 ms; it is left
+//               running, and no further run is started
+//   31          ERROR_GEN_FAILURE: the host executable's path cannot be read or is 260 characters
+//               or more, the installer path does not fit in 260, or the WOW64 state cannot be read
+//   0x80070006  E_HANDLE: the installer started without a process handle
+//   otherwise   the last error of the launch (2 when the installer is missing), of the wait or of
+//               the exit-code query
 DWORD WINAPI OvixFilterDriverRepair(void);
 
 #endif

@@ -1,0 +1,73 @@
+#include "maintenance/trust_verifier.h"
+
+#include "maintenance/module_function.h"
+
+#include <cstddef>
+#include <cstring>
+
+namespace quarnfd {
+
+namespace {
+
+// The platform reads the whole record up to and including pSignatureSettings, but some
+// headers' WINTRUST_DATA stops at dwUIContext. The size is therefore computed from the fields
+// every header has, and the record is kept in storage of at least that size, zeroed.
+constexpr size_t RoundUp(size_t value, size_t alignment) {
+    return (value + alignment - 1) / alignment * alignment;
+}
+constexpr size_t kFullTrustDataSize =
+    RoundUp(offsetof(WINTRUST_DATA, dwUIContext) + sizeof(DWORD), alignof(void*)) + sizeof(void*);
+static_assert(sizeof(void*) != 4 || kFullTrustDataSize == 52, "the 32-bit record is 52 bytes");
+static_assert(sizeof(void*) != 4 || sizeof(WINTRUST_FILE_INFO) == 16,
+              "the 32-bit file record is 16 bytes");
+
+union FullTrustData {
+    WINTRUST_DATA data;
+    unsigned char storage[kFullTrustDataSize];
+};
+
+constexpr LONG kNotTrusted = TRUST_E_SUBJECT_NOT_TRUSTED;
+
+}  // namespace
+
+TrustVerifier::TrustVerifier() : trustModule_(nullptr), verifyTrust_(nullptr) {
+    trustModule_ = LoadLibraryW(TEXT("Wintrust.dll"));
+    if (trustModule_ != nullptr) {
+        verifyTrust_ = LookUpFunction<WinVerifyTrustExFunction>(trustModule_, "WinVerifyTrustEx");
+    }
+}
+
+TrustVerifier::~TrustVerifier() {
+    if (trustModule_ != nullptr) FreeLibrary(trustModule_);
+}
+
+LONG TrustVerifier::VerifyFile(LPCWSTR path, GUID* action) const {
+    if (verifyTrust_ == nullptr) return kNotTrusted;
+
+    // Fields not set here stay zero or null: no open file handle, no known subject, no policy
+    // callback or SIP data, no state yet, no URL and no signature settings.
+    WINTRUST_FILE_INFO file;
+    memset(&file, 0, sizeof(file));
+    file.cbStruct = sizeof(WINTRUST_FILE_INFO);
+    file.pcwszFilePath = path;
+
+    FullTrustData record;
+    memset(&record, 0, sizeof(record));
+    WINTRUST_DATA& data = record.data;
+    data.cbStruct = kFullTrustDataSize;
+    data.dwUIChoice = WTD_UI_NONE;
+    data.fdwRevocationChecks = WTD_REVOKE_NONE;
+    data.dwUnionChoice = WTD_CHOICE_FILE;
+    data.pFile = &file;
+    data.dwStateAction = WTD_STATEACTION_VERIFY;
+    data.dwProvFlags = WTD_REVOCATION_CHECK_NONE;
+    data.dwUIContext = WTD_UICONTEXT_EXECUTE;
+
+    LONG verdict = verifyTrust_(nullptr, action, &data);
+    // Releases the state the verification left in hWVTStateData; its answer tells nothing.
+    data.dwStateAction = WTD_STATEACTION_CLOSE;
+    verifyTrust_(nullptr, action, &data);
+    return verdict;
+}
+
+}  // namespace quarnfd
