@@ -1,0 +1,188 @@
+// Test-facing control of the emulated machine around the process: files, directories and
+// redirection, known folders, the registry, loadable modules, the trust service, programs and
+// processes, the clock and the host executable's path. Every setting returns to its default
+// on ResetMachine (sim.h). The library never includes this header.
+//
+// Defaults: 64-bit Windows with the process under WOW64; C:\Windows, C:\Windows\system32 and
+// C:\Windows\SysWOW64 exist; the 32-bit Program Files folder is C:\Program Files (x86); the
+// host executable is C:\Program Files (x86)\Marvesk\Tavrin\ovixhost.exe; the current directory
+// is C:\; the UTC time is 12:00:00.000 on 1 January 2024; no registry keys, no programs, every
+// module loads with all its functions, and every file is unsigned.
+#ifndef WIN32EMU_MACHINE_H
+#define WIN32EMU_MACHINE_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "windows.h"
+
+namespace sim {
+
+// ---------------------------------------------------------------- the system
+enum class WindowsKind {
+    Wow64,  // 64-bit Windows, this 32-bit process under WOW64: system32 is redirected
+    Bits32  // 32-bit Windows: no WOW64 directory, nothing to redirect
+};
+void SetWindowsKind(WindowsKind kind);
+
+// Directory texts as the platform reports them. The system and WOW64 directories follow the
+// Windows directory unless set themselves. Setting a text does not create the folder.
+void SetWindowsDirectory(const std::u16string& path);
+void SetSystemDirectory(const std::u16string& path);
+void SetWow64Directory(const std::u16string& path);
+
+// Whether file-system redirection is off for the calling thread.
+bool IsRedirectionDisabledOnThisThread();
+
+// One call of Wow64DisableWow64FsRedirection or Wow64RevertWow64FsRedirection.
+struct RedirectionCall {
+    std::string function;
+    void* argument;       // disable: the address it was given; revert: the value it was given
+    void* storedValue;    // disable: what it stored there (when it succeeded)
+    bool succeeded;
+    DWORD lastError;      // when it failed
+};
+std::vector<RedirectionCall> RedirectionCalls();
+
+// ---------------------------------------------------------------- files
+// Paths are full paths such as u"C:\\Windows\\system32\\x.dll", matched without regard to case,
+// and name the native location (no redirection applies here).
+void CreateDirectories(const std::u16string& path);  // with every missing parent
+// Creates the file and its parent folders, or replaces its contents.
+void WriteFileContents(const std::u16string& path, const std::string& contents);
+bool FileExists(const std::u16string& path);
+std::string ReadFileContents(const std::u16string& path);  // empty when there is no such file
+void SetFileAttributesOf(const std::u16string& path, DWORD attributes);
+// Every file or folder at or below `path` is off limits: queries, opens, copies and creation
+// there fail with ERROR_ACCESS_DENIED, whether or not anything exists there.
+void DenyAccess(const std::u16string& path);
+// Nothing may be created, replaced or written at or below `path` (ERROR_ACCESS_DENIED);
+// queries and reading still work.
+void DenyWrite(const std::u16string& path);
+// Files open at `path` now: by this process's handles, or held by a running program's
+// inherited copy.
+size_t OpenCount(const std::u16string& path);
+
+// One call of the emulated machine that names a path or depends on redirection, in the order
+// made: GetSystemDirectoryW, GetWindowsDirectoryW, GetFileAttributesW, CopyFileW (path is the
+// source, secondPath the target), CreateFileW, WinVerifyTrustEx, LoadLibraryW,
+// SHGetKnownFolderPath, CreateProcessW.
+struct MachineCall {
+    std::string function;
+    std::u16string path;           // as given
+    std::u16string secondPath;
+    bool redirectionDisabled;      // the calling thread's setting at the call
+};
+std::vector<MachineCall> MachineCalls();
+
+// ---------------------------------------------------------------- known folders
+// The text SHGetKnownFolderPath gives for FOLDERID_ProgramFilesX86 (on 32-bit Windows the
+// default is C:\Program Files). A failed query is the fault plan's FailCall.
+void SetProgramFilesX86(const std::u16string& path);
+
+// ---------------------------------------------------------------- registry
+// Key paths are relative to HKEY_LOCAL_MACHINE, such as u"SYSTEM\\CurrentControlSet\\Services\\x".
+void CreateRegistryKey(const std::u16string& keyPath);  // with every missing parent
+void SetRegistryString(const std::u16string& keyPath, const std::u16string& valueName,
+                       const std::u16string& text);      // REG_SZ, terminator included
+void SetRegistryValue(const std::u16string& keyPath, const std::u16string& valueName, DWORD type,
+                      const std::string& bytes);
+// The rights a caller is granted on the key; opening it asking for more fails with
+// ERROR_ACCESS_DENIED. The view flags (KEY_WOW64_*) are never refused. Default: everything.
+void SetRegistryKeyAccess(const std::u16string& keyPath, REGSAM granted);
+
+struct RegistryOpen {
+    std::u16string subKey;
+    DWORD options;
+    REGSAM desired;
+    LSTATUS result;
+};
+std::vector<RegistryOpen> RegistryOpens();
+
+// ---------------------------------------------------------------- modules
+// Modules are "kernel32.dll" (exporting GetSystemWow64DirectoryW,
+// Wow64DisableWow64FsRedirection and Wow64RevertWow64FsRedirection) and "Wintrust.dll"
+// (exporting WinVerifyTrustEx); names match without regard to case.
+void SetModuleLoadFails(const std::u16string& module);  // LoadLibraryW: ERROR_MOD_NOT_FOUND
+void RemoveExport(const std::u16string& module, const std::string& function);  // then 127
+// Loads by name, successful or not, in order.
+std::vector<std::u16string> ModuleLoads();
+
+// The path GetModuleFileNameW gives for the host executable (no module handle).
+void SetHostExecutablePath(const std::u16string& path);
+
+// ---------------------------------------------------------------- trust service
+// The answer of WinVerifyTrustEx's verification for the file at `path` (a native path). Files
+// without a verdict are unsigned (TRUST_E_NOSIGNATURE); a path with no file answers
+// HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) whatever its verdict.
+void SetTrustVerdict(const std::u16string& path, LONG verdict);
+
+// One call of WinVerifyTrustEx with the fields it received.
+struct TrustCall {
+    HWND window;
+    bool actionGiven;
+    GUID action;
+    const void* recordAddress;
+    WINTRUST_DATA data;             // as received; data.pFile points into the caller's frame
+    bool fileGiven;
+    WINTRUST_FILE_INFO file;        // *data.pFile when given
+    std::u16string filePath;        // file.pcwszFilePath's text
+    bool redirectionDisabled;       // the calling thread's setting at the call
+    LONG result;
+};
+std::vector<TrustCall> TrustCalls();
+// Verification states handed out in hWVTStateData and not yet closed.
+size_t OpenTrustStates();
+
+// ---------------------------------------------------------------- programs and processes
+// Programs never run code: each is a table entry with an outcome in emulated time.
+constexpr DWORD kRunsForever = INFINITE;
+struct Program {
+    DWORD exitCode = 0;
+    DWORD runTimeMs = 0;            // emulated; kRunsForever never ends
+    std::string standardOutput;     // written to its standard output when it starts
+    std::string standardError;      // written to its standard error when it starts
+    bool noProcessHandle = false;   // CreateProcessW succeeds but hands out no process handle
+};
+// Also creates the program's file at `path`.
+void InstallProgram(const std::u16string& path, const Program& program);
+
+// What CreateProcessW was given, one entry per call that reached a program or failed.
+struct ProcessLaunch {
+    bool applicationNameGiven;
+    std::u16string applicationName;
+    bool commandLineGiven;
+    std::u16string commandLine;     // the buffer's text at the call
+    bool processAttributesGiven;
+    bool threadAttributesGiven;
+    BOOL inheritHandles;
+    DWORD creationFlags;
+    bool environmentGiven;
+    bool currentDirectoryGiven;
+    std::u16string currentDirectory;
+    STARTUPINFOW startup;           // a copy; its pointers are not followed
+    // The files the program's standard output and error reached (native paths), empty when
+    // that handle was not a file it could use: not inherited, not inheritable, or not asked for.
+    std::u16string standardOutputFile;
+    std::u16string standardErrorFile;
+    std::vector<std::u16string> inheritedFiles;  // every file handle it inherited
+    bool started;
+    DWORD lastError;                // when it did not start
+};
+std::vector<ProcessLaunch> ProcessLaunches();
+
+// The emulated clock of programs, in milliseconds from the machine's start. A wait on process
+// handles that would block does not sleep: the clock jumps to the earliest end of a waited
+// program or to the wait's time-out, whichever comes first.
+uint64_t ProcessClockMs();
+void AdvanceProcessClock(uint64_t milliseconds);
+// Programs started and not yet ended at the current emulated time.
+size_t RunningPrograms();
+
+// ---------------------------------------------------------------- time
+void SetSystemTime(const SYSTEMTIME& utc);
+
+}  // namespace sim
+
+#endif

@@ -1,0 +1,115 @@
+// Internals shared by the parts of the emulation that make up the machine around the process:
+// its configuration, per-thread redirection, path resolution, the call log and open files.
+//
+// Lock order: the handle table and ObjectLock() come before any lock of these parts. No part
+// calls into the handle table (InsertHandle, LookUpHandle, RemoveHandle, NotifyWaiters) while
+// it holds one of its own locks.
+#ifndef WIN32EMU_MACHINE_INTERNAL_H
+#define WIN32EMU_MACHINE_INTERNAL_H
+
+#include <win32emu/machine.h>
+
+#include "kernel_object.h"
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace sim::detail {
+
+// ---------------------------------------------------------------- configuration
+WindowsKind CurrentWindowsKind();
+std::u16string WindowsDirectoryText();
+std::u16string SystemDirectoryText();
+std::u16string Wow64DirectoryText();
+std::u16string ProgramFilesX86Text();
+std::u16string HostExecutablePathText();
+std::u16string CurrentDirectoryText();
+SYSTEMTIME CurrentSystemTime();
+
+// The calling thread's redirection setting.
+bool RedirectionDisabledForThisThread();
+void SetRedirectionDisabledForThisThread(bool disabled);
+
+// ---------------------------------------------------------------- paths
+// Case-folded for comparison (ASCII letters only, as the emulation needs no more).
+std::u16string FoldCase(const std::u16string& text);
+// True when `path` is `base` or lies below it; both normalised.
+bool IsAtOrBelow(const std::u16string& path, const std::u16string& base);
+// A full, normalised path ("C:\\A\\B", drive letter upper case, no "." or ".." parts) from what
+// a caller gave, relative ones taken from the current directory; none for an empty or malformed
+// path. No redirection applies.
+std::optional<std::u16string> NormalisePath(const std::u16string& given);
+// As the calling thread sees it: normalised, then redirected from the system directory to the
+// WOW64 directory (and from Sysnative to the system directory) while redirection is on under
+// WOW64.
+std::optional<std::u16string> ResolveForThisThread(LPCWSTR given);
+
+std::u16string FromWide(LPCWSTR text);  // empty for null
+
+// Copies `text` into a caller's buffer of `size` characters: the length written without its
+// terminator when it fits, otherwise the size needed with the terminator (nothing written).
+UINT CopyOut(const std::u16string& text, LPWSTR buffer, UINT size);
+
+// ---------------------------------------------------------------- call log
+void RecordCall(const char* function, const std::u16string& path = {},
+                const std::u16string& secondPath = {});
+
+// ---------------------------------------------------------------- files
+struct FileNode;
+
+// One open of a file: what a handle of kind File refers to. A program that inherits the handle
+// keeps the open alive (for sharing) until it ends in emulated time.
+class OpenFile : public KernelObject {
+public:
+    OpenFile(std::shared_ptr<FileNode> node, std::u16string path, DWORD access, DWORD share,
+             bool inheritable)
+        : KernelObject(HandleKind::File),
+          node(std::move(node)),
+          path(std::move(path)),
+          access(access),
+          share(share),
+          inheritable(inheritable) {}
+
+    void OnLastHandleClosed() override { openInProcess = false; }
+    // Open by a handle of this process, or by a running program's inherited copy.
+    bool IsOpen() const;
+    bool IsOpenInProcess() const { return openInProcess.load(); }
+    // A program inherited the open and holds it until the emulated time `untilMs`.
+    void HoldUntil(uint64_t untilMs);
+
+    const std::shared_ptr<FileNode> node;
+    const std::u16string path;  // native
+    const DWORD access;
+    const DWORD share;
+    const bool inheritable;
+
+private:
+    std::atomic<bool> openInProcess{true};
+    std::atomic<uint64_t> heldUntilMs{0};
+};
+
+// Every open that a handle of this process still holds and that is inheritable.
+std::vector<std::shared_ptr<OpenFile>> InheritableOpenFiles();
+// Appends to the open file at its position; false when it was not opened for writing.
+bool WriteToOpenFile(OpenFile& file, const void* bytes, size_t count);
+// Whether a file (not a folder) is at the native path.
+bool IsFile(const std::u16string& nativePath);
+bool IsFolder(const std::u16string& nativePath);
+// The error that reaching `nativePath` meets first (ERROR_ACCESS_DENIED from DenyAccess), or 0.
+DWORD AccessErrorFor(const std::u16string& nativePath);
+
+// ---------------------------------------------------------------- emulated time
+uint64_t ProcessClockNowMs();
+
+}  // namespace sim::detail
+
+// The trust service's one function, reached only through GetProcAddress on "Wintrust.dll".
+LONG WINAPI WinVerifyTrustEx(HWND window, GUID* action, WINTRUST_DATA* data);
+
+namespace sim::detail {
+
+}  // namespace sim::detail
+
+#endif

@@ -1,0 +1,177 @@
+// Loadable modules by name with their exports, a module that can fail to load and exports a
+// test can remove, and the host executable's path.
+#include "machine_internal.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <set>
+#include <vector>
+
+namespace sim::detail {
+namespace {
+
+struct Module {
+    const char16_t* name;
+    HMODULE handle;
+    std::map<std::string, FARPROC> exports;
+};
+
+template <class Function>
+FARPROC AsProc(Function function) {
+    using PlainFunction = void (*)();
+    return reinterpret_cast<FARPROC>(reinterpret_cast<PlainFunction>(function));
+}
+
+std::vector<Module> StandardModules() {
+    return {
+        {u"kernel32.dll", reinterpret_cast<HMODULE>(static_cast<uintptr_t>(0x7FF10000)),
+         {{"GetSystemWow64DirectoryW", AsProc(&GetSystemWow64DirectoryW)},
+          {"Wow64DisableWow64FsRedirection", AsProc(&Wow64DisableWow64FsRedirection)},
+          {"Wow64RevertWow64FsRedirection", AsProc(&Wow64RevertWow64FsRedirection)}}},
+        {u"Wintrust.dll", reinterpret_cast<HMODULE>(static_cast<uintptr_t>(0x7FF20000)),
+         {{"WinVerifyTrustEx", AsProc(&WinVerifyTrustEx)}}},
+    };
+}
+
+struct ModuleTable {
+    std::vector<Module> modules = StandardModules();
+    std::set<std::u16string> failingLoads;  // folded names
+    std::map<HMODULE, size_t> references;
+    std::vector<std::u16string> loads;
+};
+
+std::mutex& ModuleLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+ModuleTable& Table() {
+    static ModuleTable table;
+    return table;
+}
+
+void ResetModules() {
+    std::lock_guard<std::mutex> hold(ModuleLock());
+    Table() = ModuleTable{};
+    Live().modules = 0;
+}
+
+const bool registered = (RegisterResetHook(&ResetModules), true);
+
+// ModuleLock() held.
+Module* FindByNameLocked(const std::u16string& name) {
+    for (Module& module : Table().modules) {
+        if (FoldCase(module.name) == FoldCase(name)) return &module;
+    }
+    return nullptr;
+}
+
+Module* FindByHandleLocked(HMODULE handle) {
+    for (Module& module : Table().modules) {
+        if (module.handle == handle) return &module;
+    }
+    return nullptr;
+}
+
+Module& FindForTest(const std::u16string& name) {
+    Module* module = FindByNameLocked(name);
+    if (module == nullptr) {
+        fprintf(stderr, "win32emu: no module of that name\n");
+        abort();
+    }
+    return *module;
+}
+
+}  // namespace
+}  // namespace sim::detail
+
+namespace sim {
+
+using namespace detail;
+
+void SetModuleLoadFails(const std::u16string& module) {
+    std::lock_guard<std::mutex> hold(ModuleLock());
+    Table().failingLoads.insert(FoldCase(FindForTest(module).name));
+}
+
+void RemoveExport(const std::u16string& module, const std::string& function) {
+    std::lock_guard<std::mutex> hold(ModuleLock());
+    FindForTest(module).exports.erase(function);
+}
+
+std::vector<std::u16string> ModuleLoads() {
+    std::lock_guard<std::mutex> hold(ModuleLock());
+    return Table().loads;
+}
+
+}  // namespace sim
+
+using namespace sim::detail;
+
+HMODULE WINAPI LoadLibraryW(LPCWSTR fileName) {
+    if (ShouldFail("LoadLibraryW")) return nullptr;
+    std::u16string name = FromWide(fileName);
+    RecordCall("LoadLibraryW", name);
+    std::lock_guard<std::mutex> hold(ModuleLock());
+    Table().loads.push_back(name);
+    Module* module = FindByNameLocked(name);
+    if (module == nullptr || Table().failingLoads.count(FoldCase(name)) != 0) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
+    ++Table().references[module->handle];
+    ++Live().modules;
+    return module->handle;
+}
+
+FARPROC WINAPI GetProcAddress(HMODULE handle, LPCSTR procName) {
+    if (ShouldFail("GetProcAddress")) return nullptr;
+    std::lock_guard<std::mutex> hold(ModuleLock());
+    Module* module = FindByHandleLocked(handle);
+    if (module == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    auto found = procName == nullptr ? module->exports.end() : module->exports.find(procName);
+    if (found == module->exports.end()) {
+        SetLastError(ERROR_PROC_NOT_FOUND);
+        return nullptr;
+    }
+    return found->second;
+}
+
+BOOL WINAPI FreeLibrary(HMODULE handle) {
+    if (ShouldFail("FreeLibrary")) return FALSE;
+    std::lock_guard<std::mutex> hold(ModuleLock());
+    auto references = Table().references.find(handle);
+    if (references == Table().references.end() || references->second == 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    --references->second;
+    --Live().modules;
+    return TRUE;
+}
+
+DWORD WINAPI GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size) {
+    if (ShouldFail("GetModuleFileNameW")) return 0;
+    if (module != nullptr) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return 0;
+    }
+    std::u16string path = HostExecutablePathText();
+    if (path.size() < size) {
+        path.copy(fileName, path.size());
+        fileName[path.size()] = 0;
+        return static_cast<DWORD>(path.size());
+    }
+    // Cut short to the buffer, terminator included, as the platform does since Windows Vista.
+    if (size > 0) {
+        path.copy(fileName, size - 1);
+        fileName[size - 1] = 0;
+    }
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return size;
+}

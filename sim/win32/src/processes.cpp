@@ -1,0 +1,276 @@
+// Programs that CreateProcessW can start, and the processes it makes of them. A program runs
+// no code: it writes its output when it starts and ends when the emulated program clock has
+// passed its run time. Waits on processes move that clock instead of sleeping (kernel.cpp asks
+// AdvanceProgramClockForWait), so a 90-second time-out takes no real time.
+#include "machine_internal.h"
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace sim::detail {
+namespace {
+
+constexpr uint64_t kNever = std::numeric_limits<uint64_t>::max();
+
+std::atomic<uint64_t> g_clockMs{0};
+
+// A process or its primary thread: signalled once the clock reaches the program's end.
+class ProgramClockObject : public KernelObject {
+public:
+    explicit ProgramClockObject(uint64_t endMs) : KernelObject(HandleKind::Process), endMs(endMs) {}
+    bool IsWaitable() const override { return true; }
+    bool IsSignalled() const override { return ProcessClockNowMs() >= endMs; }
+
+    const uint64_t endMs;
+};
+
+class ProcessObject final : public ProgramClockObject {
+public:
+    ProcessObject(uint64_t endMs, DWORD exitCode, std::vector<std::shared_ptr<OpenFile>> inherited)
+        : ProgramClockObject(endMs), exitCode(exitCode), inherited(std::move(inherited)) {}
+
+    const DWORD exitCode;
+    // Kept for the program's lifetime; they count as open only until it ends.
+    const std::vector<std::shared_ptr<OpenFile>> inherited;
+};
+
+// The primary thread belongs to the emulated program, not to a thread of this process, so its
+// handle counts with the process handles.
+class ProgramThreadObject final : public ProgramClockObject {
+public:
+    using ProgramClockObject::ProgramClockObject;
+};
+
+struct ProcessTable {
+    std::map<std::u16string, Program> programs;  // by folded native path
+    std::vector<std::shared_ptr<ProcessObject>> processes;
+    std::vector<ProcessLaunch> launches;
+    DWORD nextId = 1000;
+};
+
+std::mutex& ProcessLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+ProcessTable& Table() {
+    static ProcessTable table;
+    return table;
+}
+
+void ResetProcesses() {
+    std::lock_guard<std::mutex> hold(ProcessLock());
+    Table() = ProcessTable{};
+    g_clockMs = 0;
+}
+
+const bool registered = (RegisterResetHook(&ResetProcesses), true);
+
+// The program file a launch names: the application name, or else the command line's first
+// token (quoted or up to the first blank), with ".exe" added when it has no extension.
+std::u16string ExecutableNamed(LPCWSTR applicationName, LPCWSTR commandLine) {
+    if (applicationName != nullptr) return applicationName;
+    std::u16string line = FromWide(commandLine);
+    std::u16string token;
+    if (!line.empty() && line[0] == u'"') {
+        token = line.substr(1, line.find(u'"', 1) - 1);
+    } else {
+        token = line.substr(0, line.find(u' '));
+    }
+    size_t lastPart = token.rfind(u'\\');
+    size_t dot = token.rfind(u'.');
+    if (dot == std::u16string::npos || (lastPart != std::u16string::npos && dot < lastPart)) {
+        token += u".exe";
+    }
+    return token;
+}
+
+// The program at a native path, or the error of starting it.
+DWORD FindProgram(const std::u16string& path, Program* program) {
+    if (DWORD error = AccessErrorFor(path)) return error;
+    if (!IsFile(path)) {
+        std::optional<std::u16string> parent = NormalisePath(path + u"\\..");
+        return parent && IsFolder(*parent) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+    }
+    std::lock_guard<std::mutex> hold(ProcessLock());
+    auto found = Table().programs.find(FoldCase(path));
+    if (found == Table().programs.end()) return 193;  // ERROR_BAD_EXE_FORMAT: a file, no program
+    *program = found->second;
+    return 0;
+}
+
+// The open file a standard handle stands for in the new program, or null when it cannot use
+// it: the launch does not pass standard handles, does not inherit, or the handle is not an
+// inheritable file of this process.
+std::shared_ptr<OpenFile> StandardFile(const STARTUPINFOW& startup, BOOL inheritHandles,
+                                       HANDLE handle) {
+    if ((startup.dwFlags & STARTF_USESTDHANDLES) == 0 || !inheritHandles) return nullptr;
+    std::shared_ptr<OpenFile> file = LookUpHandleAs<OpenFile>(handle, HandleKind::File);
+    return file && file->inheritable ? file : nullptr;
+}
+
+void RecordLaunch(const ProcessLaunch& launch) {
+    std::lock_guard<std::mutex> hold(ProcessLock());
+    Table().launches.push_back(launch);
+}
+
+BOOL FailLaunch(ProcessLaunch& launch, DWORD error) {
+    launch.started = false;
+    launch.lastError = error;
+    RecordLaunch(launch);
+    SetLastError(error);
+    return FALSE;
+}
+
+}  // namespace
+
+uint64_t ProcessClockNowMs() { return g_clockMs.load(); }
+
+bool AdvanceProgramClockForWait(const std::shared_ptr<KernelObject>* objects, DWORD count,
+                                bool waitAll, DWORD milliseconds) {
+    uint64_t satisfiedAt = waitAll ? 0 : kNever;
+    for (DWORD i = 0; i < count; ++i) {
+        auto* program = dynamic_cast<const ProgramClockObject*>(objects[i].get());
+        if (program == nullptr) return false;
+        satisfiedAt = waitAll ? std::max(satisfiedAt, program->endMs)
+                              : std::min(satisfiedAt, program->endMs);
+    }
+    uint64_t now = g_clockMs.load();
+    uint64_t target = milliseconds == INFINITE ? satisfiedAt
+                                               : std::min(satisfiedAt, now + milliseconds);
+    // An endless wait on a program that never ends blocks for real, as it would on Windows.
+    if (target == kNever) return false;
+    if (target > now) {
+        g_clockMs = target;
+        NotifyWaiters();
+    }
+    return true;
+}
+
+}  // namespace sim::detail
+
+namespace sim {
+
+using namespace detail;
+
+void InstallProgram(const std::u16string& path, const Program& program) {
+    WriteFileContents(path, "MZ");
+    std::optional<std::u16string> native = NormalisePath(path);
+    std::lock_guard<std::mutex> hold(ProcessLock());
+    Table().programs[FoldCase(*native)] = program;
+}
+
+std::vector<ProcessLaunch> ProcessLaunches() {
+    std::lock_guard<std::mutex> hold(ProcessLock());
+    return Table().launches;
+}
+
+uint64_t ProcessClockMs() { return g_clockMs.load(); }
+
+void AdvanceProcessClock(uint64_t milliseconds) {
+    std::lock_guard<std::mutex> hold(ObjectLock());
+    g_clockMs += milliseconds;
+    NotifyWaiters();
+}
+
+size_t RunningPrograms() {
+    std::lock_guard<std::mutex> hold(ProcessLock());
+    return std::count_if(Table().processes.begin(), Table().processes.end(),
+                         [](const std::shared_ptr<ProcessObject>& process) {
+                             return !process->IsSignalled();
+                         });
+}
+
+}  // namespace sim
+
+using namespace sim::detail;
+
+BOOL WINAPI CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine,
+                           LPSECURITY_ATTRIBUTES processAttributes,
+                           LPSECURITY_ATTRIBUTES threadAttributes, BOOL inheritHandles,
+                           DWORD creationFlags, LPVOID environment, LPCWSTR currentDirectory,
+                           LPSTARTUPINFOW startupInfo, LPPROCESS_INFORMATION processInformation) {
+    if (ShouldFail("CreateProcessW")) return FALSE;
+    RecordCall("CreateProcessW", FromWide(applicationName));
+    if (commandLine != nullptr) {
+        // The platform may write into the command line; a read-only one faults here as there.
+        volatile WCHAR* writable = commandLine;
+        writable[0] = writable[0];
+    }
+
+    sim::ProcessLaunch launch = {};
+    launch.applicationNameGiven = applicationName != nullptr;
+    launch.applicationName = FromWide(applicationName);
+    launch.commandLineGiven = commandLine != nullptr;
+    launch.commandLine = FromWide(commandLine);
+    launch.processAttributesGiven = processAttributes != nullptr;
+    launch.threadAttributesGiven = threadAttributes != nullptr;
+    launch.inheritHandles = inheritHandles;
+    launch.creationFlags = creationFlags;
+    launch.environmentGiven = environment != nullptr;
+    launch.currentDirectoryGiven = currentDirectory != nullptr;
+    launch.currentDirectory = FromWide(currentDirectory);
+    if (startupInfo == nullptr || processInformation == nullptr ||
+        (applicationName == nullptr && commandLine == nullptr)) {
+        return FailLaunch(launch, ERROR_INVALID_PARAMETER);
+    }
+    launch.startup = *startupInfo;
+
+    std::u16string executable = ExecutableNamed(applicationName, commandLine);
+    std::optional<std::u16string> path = ResolveForThisThread(executable.c_str());
+    if (!path) return FailLaunch(launch, ERROR_FILE_NOT_FOUND);
+    sim::Program program;
+    if (DWORD error = FindProgram(*path, &program)) return FailLaunch(launch, error);
+
+    uint64_t start = ProcessClockNowMs();
+    uint64_t end = program.runTimeMs == sim::kRunsForever ? std::numeric_limits<uint64_t>::max()
+                                                           : start + program.runTimeMs;
+    std::vector<std::shared_ptr<OpenFile>> inherited;
+    if (inheritHandles) inherited = InheritableOpenFiles();
+    for (const std::shared_ptr<OpenFile>& file : inherited) {
+        file->HoldUntil(end);
+        launch.inheritedFiles.push_back(file->path);
+    }
+    std::shared_ptr<OpenFile> output = StandardFile(*startupInfo, inheritHandles, startupInfo->hStdOutput);
+    std::shared_ptr<OpenFile> error = StandardFile(*startupInfo, inheritHandles, startupInfo->hStdError);
+    if (output) {
+        launch.standardOutputFile = output->path;
+        WriteToOpenFile(*output, program.standardOutput.data(), program.standardOutput.size());
+    }
+    if (error) {
+        launch.standardErrorFile = error->path;
+        WriteToOpenFile(*error, program.standardError.data(), program.standardError.size());
+    }
+
+    auto process = std::make_shared<ProcessObject>(end, program.exitCode, std::move(inherited));
+    auto thread = std::make_shared<ProgramThreadObject>(end);
+    DWORD processId;
+    {
+        std::lock_guard<std::mutex> hold(ProcessLock());
+        Table().processes.push_back(process);
+        processId = Table().nextId;
+        Table().nextId += 8;
+    }
+    processInformation->hProcess = program.noProcessHandle ? nullptr : InsertHandle(process);
+    processInformation->hThread = InsertHandle(thread);
+    processInformation->dwProcessId = processId;
+    processInformation->dwThreadId = processId + 4;
+    launch.started = true;
+    RecordLaunch(launch);
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+BOOL WINAPI GetExitCodeProcess(HANDLE process, LPDWORD exitCode) {
+    if (ShouldFail("GetExitCodeProcess")) return FALSE;
+    auto object = std::dynamic_pointer_cast<ProcessObject>(LookUpHandle(process));
+    if (!object || exitCode == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    *exitCode = object->IsSignalled() ? object->exitCode : STILL_ACTIVE;
+    return TRUE;
+}
