@@ -50,14 +50,14 @@ std::vector<RedirectionCall> RedirectionCalls() {
 using namespace sim::detail;
 
 UINT WINAPI GetWindowsDirectoryW(LPWSTR buffer, UINT size) {
-    if (ShouldFail("GetWindowsDirectoryW")) return 0;
     RecordCall("GetWindowsDirectoryW");
+    if (ShouldFail("GetWindowsDirectoryW")) return 0;
     return CopyOut(WindowsDirectoryText(), buffer, size);
 }
 
 UINT WINAPI GetSystemDirectoryW(LPWSTR buffer, UINT size) {
-    if (ShouldFail("GetSystemDirectoryW")) return 0;
     RecordCall("GetSystemDirectoryW");
+    if (ShouldFail("GetSystemDirectoryW")) return 0;
     return CopyOut(SystemDirectoryText(), buffer, size);
 }
 

@@ -30,6 +30,7 @@ struct FileSystem {
     std::map<char16_t, std::shared_ptr<FileNode>> drives;
     std::vector<std::u16string> deniedAccess;
     std::vector<std::u16string> deniedWrite;
+    std::vector<FileOpen> opens;
 };
 
 std::mutex& FileLock() {
@@ -212,27 +213,35 @@ DWORD CopyLocked(const std::u16string& source, const std::u16string& target, boo
 
 HANDLE OpenFileForProcess(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
                           LPSECURITY_ATTRIBUTES securityAttributes, DWORD creationDisposition,
-                          DWORD) {
+                          DWORD flagsAndAttributes) {
     RecordCall("CreateFileW", FromWide(fileName));
+    FileOpen record = {};
+    record.path = FromWide(fileName);
+    record.access = desiredAccess;
+    record.share = shareMode;
+    record.securityAttributesGiven = securityAttributes != nullptr;
+    if (securityAttributes != nullptr) record.securityAttributes = *securityAttributes;
+    record.disposition = creationDisposition;
+    record.flagsAndAttributes = flagsAndAttributes;
+
     std::optional<std::u16string> path = ResolveForThisThread(fileName);
-    if (!path) {
-        SetLastError(ERROR_PATH_NOT_FOUND);
-        return INVALID_HANDLE_VALUE;
-    }
     bool inheritable = securityAttributes != nullptr && securityAttributes->bInheritHandle;
-    OpenOutcome outcome;
+    OpenOutcome outcome = {nullptr, ERROR_PATH_NOT_FOUND, false};
     {
         std::lock_guard<std::mutex> hold(FileLock());
-        outcome = OpenLocked(*path, desiredAccess, shareMode, inheritable, creationDisposition);
+        if (path) outcome = OpenLocked(*path, desiredAccess, shareMode, inheritable, creationDisposition);
+        bool reportsExisting = outcome.existed && (creationDisposition == CREATE_ALWAYS ||
+                                                   creationDisposition == OPEN_ALWAYS);
+        record.opened = outcome.file != nullptr;
+        record.lastError = !record.opened ? outcome.error : reportsExisting ? ERROR_ALREADY_EXISTS : 0;
+        Files().opens.push_back(record);
     }
     if (!outcome.file) {
-        SetLastError(outcome.error);
+        SetLastError(record.lastError);
         return INVALID_HANDLE_VALUE;
     }
     HANDLE handle = InsertHandle(outcome.file);
-    bool reportsExisting = outcome.existed && (creationDisposition == CREATE_ALWAYS ||
-                                               creationDisposition == OPEN_ALWAYS);
-    SetLastError(reportsExisting ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    SetLastError(record.lastError);
     return handle;
 }
 
@@ -357,6 +366,11 @@ void DenyWrite(const std::u16string& path) {
     Files().deniedWrite.push_back(native);
 }
 
+std::vector<FileOpen> FileOpens() {
+    std::lock_guard<std::mutex> hold(FileLock());
+    return Files().opens;
+}
+
 size_t OpenCount(const std::u16string& path) {
     std::u16string native = NativeOrDie(path);
     std::lock_guard<std::mutex> hold(FileLock());
@@ -375,8 +389,8 @@ size_t OpenCount(const std::u16string& path) {
 using namespace sim::detail;
 
 DWORD WINAPI GetFileAttributesW(LPCWSTR fileName) {
-    if (ShouldFail("GetFileAttributesW")) return INVALID_FILE_ATTRIBUTES;
     RecordCall("GetFileAttributesW", FromWide(fileName));
+    if (ShouldFail("GetFileAttributesW")) return INVALID_FILE_ATTRIBUTES;
     std::optional<std::u16string> path = ResolveForThisThread(fileName);
     if (!path) {
         SetLastError(ERROR_INVALID_NAME);
@@ -401,8 +415,8 @@ DWORD WINAPI GetFileAttributesW(LPCWSTR fileName) {
 }
 
 BOOL WINAPI CopyFileW(LPCWSTR existingFileName, LPCWSTR newFileName, BOOL failIfExists) {
-    if (ShouldFail("CopyFileW")) return FALSE;
     RecordCall("CopyFileW", FromWide(existingFileName), FromWide(newFileName));
+    if (ShouldFail("CopyFileW")) return FALSE;
     std::optional<std::u16string> source = ResolveForThisThread(existingFileName);
     std::optional<std::u16string> target = ResolveForThisThread(newFileName);
     if (!source || !target) {

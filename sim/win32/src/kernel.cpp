@@ -160,6 +160,11 @@ DWORD WaitForObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD mil
         }
         return false;
     };
+    if (tryToSatisfy()) return satisfied;
+    if (AdvanceProgramClockForWait(objects, count, waitAll, milliseconds)) {
+        tryToSatisfy();
+        return satisfied;
+    }
     WaitLocked(lock, milliseconds, tryToSatisfy);
     return satisfied;
 }

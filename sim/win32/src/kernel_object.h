@@ -76,6 +76,14 @@ using FileOpener = HANDLE (*)(LPCWSTR fileName, DWORD desiredAccess, DWORD share
                               DWORD flagsAndAttributes);
 void RegisterFileOpener(FileOpener opener);
 
+// Programs started with CreateProcessW live on an emulated clock, not in real time. A wait
+// whose every object follows that clock does not sleep: this moves the clock to the moment the
+// wait is satisfied or times out, whichever comes first, and returns true. It returns false,
+// changing nothing, when some object does not follow the clock, or the wait is endless on
+// programs that never end. ObjectLock() held.
+bool AdvanceProgramClockForWait(const std::shared_ptr<KernelObject>* objects, DWORD count,
+                                bool waitAll, DWORD milliseconds);
+
 // Reset hooks of the emulation's parts, run by ResetMachine in registration order.
 void RegisterResetHook(void (*hook)());
 

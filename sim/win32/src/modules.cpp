@@ -111,11 +111,14 @@ std::vector<std::u16string> ModuleLoads() {
 using namespace sim::detail;
 
 HMODULE WINAPI LoadLibraryW(LPCWSTR fileName) {
-    if (ShouldFail("LoadLibraryW")) return nullptr;
     std::u16string name = FromWide(fileName);
     RecordCall("LoadLibraryW", name);
+    {
+        std::lock_guard<std::mutex> hold(ModuleLock());
+        Table().loads.push_back(name);
+    }
+    if (ShouldFail("LoadLibraryW")) return nullptr;
     std::lock_guard<std::mutex> hold(ModuleLock());
-    Table().loads.push_back(name);
     Module* module = FindByNameLocked(name);
     if (module == nullptr || Table().failingLoads.count(FoldCase(name)) != 0) {
         SetLastError(ERROR_MOD_NOT_FOUND);

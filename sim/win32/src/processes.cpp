@@ -44,8 +44,13 @@ public:
     using ProgramClockObject::ProgramClockObject;
 };
 
+struct ProgramEntry {
+    Program usual;
+    std::map<std::u16string, Program> byCommandLine;
+};
+
 struct ProcessTable {
-    std::map<std::u16string, Program> programs;  // by folded native path
+    std::map<std::u16string, ProgramEntry> programs;  // by folded native path
     std::vector<std::shared_ptr<ProcessObject>> processes;
     std::vector<ProcessLaunch> launches;
     DWORD nextId = 1000;
@@ -88,8 +93,9 @@ std::u16string ExecutableNamed(LPCWSTR applicationName, LPCWSTR commandLine) {
     return token;
 }
 
-// The program at a native path, or the error of starting it.
-DWORD FindProgram(const std::u16string& path, Program* program) {
+// How the program at a native path behaves with `commandLine`, or the error of starting it.
+DWORD FindProgram(const std::u16string& path, const std::u16string& commandLine,
+                  Program* program) {
     if (DWORD error = AccessErrorFor(path)) return error;
     if (!IsFile(path)) {
         std::optional<std::u16string> parent = NormalisePath(path + u"\\..");
@@ -98,7 +104,8 @@ DWORD FindProgram(const std::u16string& path, Program* program) {
     std::lock_guard<std::mutex> hold(ProcessLock());
     auto found = Table().programs.find(FoldCase(path));
     if (found == Table().programs.end()) return 193;  // ERROR_BAD_EXE_FORMAT: a file, no program
-    *program = found->second;
+    auto run = found->second.byCommandLine.find(commandLine);
+    *program = run != found->second.byCommandLine.end() ? run->second : found->second.usual;
     return 0;
 }
 
@@ -160,7 +167,15 @@ void InstallProgram(const std::u16string& path, const Program& program) {
     WriteFileContents(path, "MZ");
     std::optional<std::u16string> native = NormalisePath(path);
     std::lock_guard<std::mutex> hold(ProcessLock());
-    Table().programs[FoldCase(*native)] = program;
+    Table().programs[FoldCase(*native)].usual = program;
+}
+
+void InstallProgramRun(const std::u16string& path, const std::u16string& commandLine,
+                       const Program& program) {
+    WriteFileContents(path, "MZ");
+    std::optional<std::u16string> native = NormalisePath(path);
+    std::lock_guard<std::mutex> hold(ProcessLock());
+    Table().programs[FoldCase(*native)].byCommandLine[commandLine] = program;
 }
 
 std::vector<ProcessLaunch> ProcessLaunches() {
@@ -193,8 +208,8 @@ BOOL WINAPI CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine,
                            LPSECURITY_ATTRIBUTES threadAttributes, BOOL inheritHandles,
                            DWORD creationFlags, LPVOID environment, LPCWSTR currentDirectory,
                            LPSTARTUPINFOW startupInfo, LPPROCESS_INFORMATION processInformation) {
-    if (ShouldFail("CreateProcessW")) return FALSE;
     RecordCall("CreateProcessW", FromWide(applicationName));
+    if (ShouldFail("CreateProcessW")) return FALSE;
     if (commandLine != nullptr) {
         // The platform may write into the command line; a read-only one faults here as there.
         volatile WCHAR* writable = commandLine;
@@ -223,7 +238,7 @@ BOOL WINAPI CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine,
     std::optional<std::u16string> path = ResolveForThisThread(executable.c_str());
     if (!path) return FailLaunch(launch, ERROR_FILE_NOT_FOUND);
     sim::Program program;
-    if (DWORD error = FindProgram(*path, &program)) return FailLaunch(launch, error);
+    if (DWORD error = FindProgram(*path, launch.commandLine, &program)) return FailLaunch(launch, error);
 
     uint64_t start = ProcessClockNowMs();
     uint64_t end = program.runTimeMs == sim::kRunsForever ? std::numeric_limits<uint64_t>::max()

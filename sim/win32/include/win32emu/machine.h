@@ -64,6 +64,20 @@ void DenyWrite(const std::u16string& path);
 // inherited copy.
 size_t OpenCount(const std::u16string& path);
 
+// One open of a file (not a device) through CreateFileW, with what it was given.
+struct FileOpen {
+    std::u16string path;            // as given
+    DWORD access;
+    DWORD share;
+    bool securityAttributesGiven;
+    SECURITY_ATTRIBUTES securityAttributes;  // a copy, when given
+    DWORD disposition;
+    DWORD flagsAndAttributes;
+    bool opened;
+    DWORD lastError;                // ERROR_ALREADY_EXISTS or 0 when opened, the reason otherwise
+};
+std::vector<FileOpen> FileOpens();
+
 // One call of the emulated machine that names a path or depends on redirection, in the order
 // made: GetSystemDirectoryW, GetWindowsDirectoryW, GetFileAttributesW, CopyFileW (path is the
 // source, secondPath the target), CreateFileW, WinVerifyTrustEx, LoadLibraryW,
@@ -145,8 +159,12 @@ struct Program {
     std::string standardError;      // written to its standard error when it starts
     bool noProcessHandle = false;   // CreateProcessW succeeds but hands out no process handle
 };
-// Also creates the program's file at `path`.
+// Also creates the program's file at `path`. The program behaves as given for every command
+// line without a behaviour of its own (InstallProgramRun).
 void InstallProgram(const std::u16string& path, const Program& program);
+// How the program at `path` behaves when started with exactly `commandLine`.
+void InstallProgramRun(const std::u16string& path, const std::u16string& commandLine,
+                       const Program& program);
 
 // What CreateProcessW was given, one entry per call that reached a program or failed.
 struct ProcessLaunch {
