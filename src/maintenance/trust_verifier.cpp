@@ -2,29 +2,16 @@
 
 #include "maintenance/module_function.h"
 
-#include <cstddef>
 #include <cstring>
 
 namespace quarnfd {
 
 namespace {
 
-// The platform reads the whole record up to and including pSignatureSettings, but some
-// headers' WINTRUST_DATA stops at dwUIContext. The size is therefore computed from the fields
-// every header has, and the record is kept in storage of at least that size, zeroed.
-constexpr size_t RoundUp(size_t value, size_t alignment) {
-    return (value + alignment - 1) / alignment * alignment;
-}
-constexpr size_t kFullTrustDataSize =
-    RoundUp(offsetof(WINTRUST_DATA, dwUIContext) + sizeof(DWORD), alignof(void*)) + sizeof(void*);
-static_assert(sizeof(void*) != 4 || kFullTrustDataSize == 52, "the 32-bit record is 52 bytes");
+static_assert(sizeof(void*) != 4 || sizeof(WINTRUST_DATA) == 52,
+              "the 32-bit record is 52 bytes, pSignatureSettings included");
 static_assert(sizeof(void*) != 4 || sizeof(WINTRUST_FILE_INFO) == 16,
               "the 32-bit file record is 16 bytes");
-
-union FullTrustData {
-    WINTRUST_DATA data;
-    unsigned char storage[kFullTrustDataSize];
-};
 
 constexpr LONG kNotTrusted = TRUST_E_SUBJECT_NOT_TRUSTED;
 
@@ -51,10 +38,9 @@ LONG TrustVerifier::VerifyFile(LPCWSTR path, GUID* action) const {
     file.cbStruct = sizeof(WINTRUST_FILE_INFO);
     file.pcwszFilePath = path;
 
-    FullTrustData record;
-    memset(&record, 0, sizeof(record));
-    WINTRUST_DATA& data = record.data;
-    data.cbStruct = kFullTrustDataSize;
+    WINTRUST_DATA data;
+    memset(&data, 0, sizeof(data));
+    data.cbStruct = sizeof(WINTRUST_DATA);
     data.dwUIChoice = WTD_UI_NONE;
     data.fdwRevocationChecks = WTD_REVOKE_NONE;
     data.dwUnionChoice = WTD_CHOICE_FILE;

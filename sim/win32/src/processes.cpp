@@ -209,7 +209,6 @@ BOOL WINAPI CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine,
                            DWORD creationFlags, LPVOID environment, LPCWSTR currentDirectory,
                            LPSTARTUPINFOW startupInfo, LPPROCESS_INFORMATION processInformation) {
     RecordCall("CreateProcessW", FromWide(applicationName));
-    if (ShouldFail("CreateProcessW")) return FALSE;
     if (commandLine != nullptr) {
         // The platform may write into the command line; a read-only one faults here as there.
         volatile WCHAR* writable = commandLine;
@@ -228,11 +227,12 @@ BOOL WINAPI CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine,
     launch.environmentGiven = environment != nullptr;
     launch.currentDirectoryGiven = currentDirectory != nullptr;
     launch.currentDirectory = FromWide(currentDirectory);
+    if (startupInfo != nullptr) launch.startup = *startupInfo;
+    if (ShouldFail("CreateProcessW")) return FailLaunch(launch, GetLastError());
     if (startupInfo == nullptr || processInformation == nullptr ||
         (applicationName == nullptr && commandLine == nullptr)) {
         return FailLaunch(launch, ERROR_INVALID_PARAMETER);
     }
-    launch.startup = *startupInfo;
 
     std::u16string executable = ExecutableNamed(applicationName, commandLine);
     std::optional<std::u16string> path = ResolveForThisThread(executable.c_str());

@@ -22,6 +22,7 @@ struct TrustService {
     std::set<HANDLE> openStates;
     uintptr_t nextState = 0x7E570000;
     std::vector<TrustCall> calls;
+    std::function<void()> verificationHook;
 };
 
 std::mutex& TrustLock() {
@@ -71,6 +72,11 @@ void SetTrustVerdict(const std::u16string& path, LONG verdict) {
     Service().verdicts[FoldCase(native ? *native : path)] = verdict;
 }
 
+void SetVerificationHook(std::function<void()> hook) {
+    std::lock_guard<std::mutex> hold(TrustLock());
+    Service().verificationHook = std::move(hook);
+}
+
 std::vector<TrustCall> TrustCalls() {
     std::lock_guard<std::mutex> hold(TrustLock());
     return Service().calls;
@@ -110,6 +116,12 @@ LONG WINAPI WinVerifyTrustEx(HWND window, GUID* action, WINTRUST_DATA* data) {
     } else if (action == nullptr || !SameGuid(*action, kDriverActionVerify)) {
         call.result = kUnknownProvider;
     } else if (data->dwStateAction == WTD_STATEACTION_VERIFY) {
+        std::function<void()> hook;
+        {
+            std::lock_guard<std::mutex> hold(TrustLock());
+            hook = Service().verificationHook;
+        }
+        if (hook) hook();
         call.result = VerdictFor(*data);
         // The state of a verification stays until the caller closes it, whatever the verdict.
         std::lock_guard<std::mutex> hold(TrustLock());

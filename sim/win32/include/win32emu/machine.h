@@ -12,6 +12,7 @@
 #define WIN32EMU_MACHINE_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -131,6 +132,10 @@ void SetHostExecutablePath(const std::u16string& path);
 // without a verdict are unsigned (TRUST_E_NOSIGNATURE); a path with no file answers
 // HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) whatever its verdict.
 void SetTrustVerdict(const std::u16string& path, LONG verdict);
+
+// Runs inside every verification (not the close), on the verifying thread, before the verdict:
+// lets a test act as another thread would while a check waits for the trust service.
+void SetVerificationHook(std::function<void()> hook);
 
 // One call of WinVerifyTrustEx with the fields it received.
 struct TrustCall {

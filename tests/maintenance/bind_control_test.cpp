@@ -1,0 +1,218 @@
+// OvixVerifyBindControlInstallation: found, copied after the signature check, or not installed.
+#include "maintenance_test.h"
+
+#include <quarnfdapi.h>
+
+#include <algorithm>
+#include <functional>
+
+namespace {
+
+using BindControlTest = MaintenanceTest;
+
+const std::u16string kNativeTarget = u"C:\\Windows\\system32\\quarnfdbctl.dll";
+const std::u16string kWow64Target = u"C:\\Windows\\SysWOW64\\quarnfdbctl.dll";
+const std::u16string kDriverFolder = u"\\Marvesk\\Tavrin\\drv\\quarnfdbctl.dll";
+const std::u16string kSource = u"C:\\Program Files (x86)" + kDriverFolder;
+const std::string kSourceBytes = "bind-control library, signed";
+constexpr DWORD kDiskFull = 112;
+
+bool LoadedTrustService() {
+    std::vector<std::u16string> loads = sim::ModuleLoads();
+    return std::find(loads.begin(), loads.end(), u"Wintrust.dll") != loads.end();
+}
+
+bool Called(const char* function) {
+    std::vector<std::string> names = CallNames(sim::MachineCalls());
+    return std::find(names.begin(), names.end(), function) != names.end();
+}
+
+void PlaceSignedSource(const std::u16string& path) {
+    sim::WriteFileContents(path, kSourceBytes);
+    sim::SetTrustVerdict(path, 0);
+}
+
+struct CheckCase {
+    const char* name;
+    std::function<void()> arrange;
+    OVIX_BIND_CTRL_STATUS_TYPE result;
+    bool verified;                // the trust service was loaded and asked
+    bool copyAttempted;
+    const char* targetBytes;      // what the native target holds afterwards; null when absent
+};
+
+TEST_F(BindControlTest, ResultsOnA64BitSystem) {
+    const CheckCase cases[] = {
+        {"already installed", [] { sim::WriteFileContents(kNativeTarget, "installed"); },
+         OVIX_BIND_CTRL_INSTALLED, false, false, "installed"},
+        {"missing, source signed", [] { PlaceSignedSource(kSource); }, OVIX_BIND_CTRL_COPIED, true,
+         true, kSourceBytes.c_str()},
+        {"missing, source unsigned", [] { sim::WriteFileContents(kSource, "unsigned"); },
+         OVIX_BIND_CTRL_NOT_INSTALLED, true, false, nullptr},
+        {"missing, source signed but not trusted",
+         [] {
+             sim::WriteFileContents(kSource, "untrusted");
+             sim::SetTrustVerdict(kSource, TRUST_E_SUBJECT_NOT_TRUSTED);
+         },
+         OVIX_BIND_CTRL_NOT_INSTALLED, true, false, nullptr},
+        {"missing, source missing", [] {}, OVIX_BIND_CTRL_NOT_INSTALLED, true, false, nullptr},
+        {"target query denied",
+         [] {
+             PlaceSignedSource(kSource);
+             sim::DenyAccess(kNativeTarget);
+         },
+         OVIX_BIND_CTRL_NOT_INSTALLED, false, false, nullptr},
+        {"copy refused",
+         [] {
+             PlaceSignedSource(kSource);
+             sim::DenyWrite(u"C:\\Windows\\system32");
+         },
+         OVIX_BIND_CTRL_NOT_INSTALLED, true, true, nullptr},
+        {"copy fails",
+         [] {
+             PlaceSignedSource(kSource);
+             sim::FailCall("CopyFileW", 1, kDiskFull);
+         },
+         OVIX_BIND_CTRL_NOT_INSTALLED, true, true, nullptr},
+        {"known folder fails: the default folder is used",
+         [] {
+             sim::SetProgramFilesX86(u"D:\\Apps (x86)");
+             PlaceSignedSource(kSource);
+             sim::FailCall("SHGetKnownFolderPath", 1, ERROR_FILE_NOT_FOUND);
+         },
+         OVIX_BIND_CTRL_COPIED, true, true, kSourceBytes.c_str()},
+        {"known folder answers: its folder is used",
+         [] {
+             sim::SetProgramFilesX86(u"D:\\Apps (x86)");
+             PlaceSignedSource(kSource);
+             PlaceSignedSource(u"D:\\Apps (x86)" + kDriverFolder);
+             sim::WriteFileContents(u"D:\\Apps (x86)" + kDriverFolder, "from D:");
+         },
+         OVIX_BIND_CTRL_COPIED, true, true, "from D:"},
+        {"only the 32-bit system directory has it",
+         [] {
+             sim::WriteFileContents(kWow64Target, "32-bit copy");
+             PlaceSignedSource(kSource);
+         },
+         OVIX_BIND_CTRL_COPIED, true, true, kSourceBytes.c_str()},
+        {"source path too long",
+         [] { sim::SetProgramFilesX86(u"C:\\" + std::u16string(224, u'p')); },
+         OVIX_BIND_CTRL_NOT_INSTALLED, false, false, nullptr},
+    };
+    for (const CheckCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::ResetMachine();
+        c.arrange();
+        EXPECT_EQ(OvixVerifyBindControlInstallation(), c.result);
+        EXPECT_EQ(LoadedTrustService(), c.verified);
+        EXPECT_EQ(sim::TrustCalls().size(), c.verified ? 2u : 0u);
+        EXPECT_EQ(Called("CopyFileW"), c.copyAttempted);
+        EXPECT_EQ(sim::FileExists(kNativeTarget), c.targetBytes != nullptr);
+        if (c.targetBytes != nullptr) {
+            EXPECT_EQ(sim::ReadFileContents(kNativeTarget), c.targetBytes);
+        }
+        EXPECT_FALSE(sim::IsRedirectionDisabledOnThisThread());
+        ExpectNothingAlive();
+        EXPECT_EQ(sim::OpenTrustStates(), 0u);
+    }
+}
+
+TEST_F(BindControlTest, EveryFileOperationRunsWithRedirectionOff) {
+    PlaceSignedSource(kSource);
+    ASSERT_EQ(OvixVerifyBindControlInstallation(), OVIX_BIND_CTRL_COPIED);
+
+    std::vector<sim::MachineCall> calls = sim::MachineCalls();
+    const std::vector<std::string> expected = {
+        "LoadLibraryW",         // kernel32.dll, by the guard
+        "GetSystemDirectoryW",  // before redirection is turned off
+        "GetFileAttributesW", "SHGetKnownFolderPath", "LoadLibraryW", "WinVerifyTrustEx",
+        "WinVerifyTrustEx",     "CopyFileW",          "GetFileAttributesW",
+    };
+    ASSERT_EQ(CallNames(calls), expected);
+    for (size_t i = 0; i < calls.size(); ++i) {
+        SCOPED_TRACE(calls[i].function + " " + Narrow(calls[i].path));
+        EXPECT_EQ(calls[i].redirectionDisabled, i >= 2);
+    }
+    EXPECT_EQ(calls[2].path, kNativeTarget);
+    EXPECT_EQ(calls[4].path, u"Wintrust.dll");
+    EXPECT_EQ(calls[5].path, kSource);
+    EXPECT_EQ(calls[7].path, kSource);
+    EXPECT_EQ(calls[7].secondPath, kNativeTarget);
+    EXPECT_EQ(calls[8].path, kNativeTarget);
+    // The 32-bit directory the platform would have shown is left as it was.
+    EXPECT_FALSE(sim::FileExists(kWow64Target));
+    EXPECT_FALSE(sim::IsRedirectionDisabledOnThisThread());
+}
+
+TEST_F(BindControlTest, ALibraryCopiedMeanwhileIsNeverOverwrittenAndCountsAsCopied) {
+    PlaceSignedSource(kSource);
+    // Another check copies first, while this one waits for the trust service.
+    sim::SetVerificationHook([] { sim::WriteFileContents(kNativeTarget, "copied by another check"); });
+    EXPECT_EQ(OvixVerifyBindControlInstallation(), OVIX_BIND_CTRL_COPIED);
+    EXPECT_TRUE(Called("CopyFileW"));
+    EXPECT_EQ(sim::ReadFileContents(kNativeTarget), "copied by another check");
+}
+
+TEST_F(BindControlTest, OnA32BitSystemTheCheckRunsUnchangedWithNothingToRedirect) {
+    const char* const situations[] = {"installed", "copied"};
+    for (const char* situation : situations) {
+        SCOPED_TRACE(situation);
+        sim::ResetMachine();
+        sim::SetWindowsKind(sim::WindowsKind::Bits32);
+        bool installed = std::string(situation) == "installed";
+        if (installed) sim::WriteFileContents(kNativeTarget, "installed");
+        // The 32-bit Program Files folder is the ordinary one there.
+        PlaceSignedSource(u"C:\\Program Files" + kDriverFolder);
+        EXPECT_EQ(OvixVerifyBindControlInstallation(),
+                  installed ? OVIX_BIND_CTRL_INSTALLED : OVIX_BIND_CTRL_COPIED);
+        EXPECT_EQ(sim::ReadFileContents(kNativeTarget), installed ? "installed" : kSourceBytes);
+        EXPECT_TRUE(sim::RedirectionCalls().empty());
+        ExpectNothingAlive();
+    }
+}
+
+TEST_F(BindControlTest, WhenRedirectionStaysOnTheCheckGoesOnInThe32BitView) {
+    sim::WriteFileContents(kWow64Target, "32-bit copy");
+    sim::FailCall("Wow64DisableWow64FsRedirection", 1, ERROR_ACCESS_DENIED);
+    EXPECT_EQ(OvixVerifyBindControlInstallation(), OVIX_BIND_CTRL_INSTALLED);
+    EXPECT_EQ(sim::RedirectionCalls().size(), 1u);
+    EXPECT_FALSE(sim::FileExists(kNativeTarget));
+}
+
+struct SystemDirectoryCase {
+    const char* name;
+    std::u16string systemDirectory;  // empty: the usual one, with GetSystemDirectoryW failing
+    OVIX_BIND_CTRL_STATUS_TYPE result;
+    bool redirectionTouched;
+    bool targetQueried;
+};
+
+TEST_F(BindControlTest, ASystemDirectoryThatCannotBeReadOrDoesNotFitLeavesItNotInstalled) {
+    const SystemDirectoryCase cases[] = {
+        {"query fails", u"", OVIX_BIND_CTRL_NOT_INSTALLED, false, false},
+        {"directory of 260 characters", u"C:\\" + std::u16string(257, u's'),
+         OVIX_BIND_CTRL_NOT_INSTALLED, false, false},
+        {"directory fits, target does not", u"C:\\" + std::u16string(241, u's'),
+         OVIX_BIND_CTRL_NOT_INSTALLED, true, false},
+        {"target of 259 characters", u"C:\\" + std::u16string(240, u's'), OVIX_BIND_CTRL_COPIED,
+         true, true},
+    };
+    for (const SystemDirectoryCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::ResetMachine();
+        PlaceSignedSource(kSource);
+        if (c.systemDirectory.empty()) {
+            sim::FailCall("GetSystemDirectoryW", 1, ERROR_ACCESS_DENIED);
+        } else {
+            sim::SetSystemDirectory(c.systemDirectory);
+            sim::CreateDirectories(c.systemDirectory);
+        }
+        EXPECT_EQ(OvixVerifyBindControlInstallation(), c.result);
+        EXPECT_EQ(sim::RedirectionCalls().size(), c.redirectionTouched ? 2u : 0u);
+        EXPECT_EQ(Called("GetFileAttributesW"), c.targetQueried);
+        EXPECT_FALSE(sim::IsRedirectionDisabledOnThisThread());
+        ExpectNothingAlive();
+    }
+}
+
+}  // namespace
