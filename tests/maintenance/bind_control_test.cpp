@@ -4,7 +4,11 @@
 #include <quarnfdapi.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -151,6 +155,40 @@ TEST_F(BindControlTest, ALibraryCopiedMeanwhileIsNeverOverwrittenAndCountsAsCopi
     EXPECT_EQ(OvixVerifyBindControlInstallation(), OVIX_BIND_CTRL_COPIED);
     EXPECT_TRUE(Called("CopyFileW"));
     EXPECT_EQ(sim::ReadFileContents(kNativeTarget), "copied by another check");
+}
+
+TEST_F(BindControlTest, TwoChecksAtOnceBothCopyAndBothReportCopied) {
+    PlaceSignedSource(kSource);
+    std::mutex lock;
+    std::condition_variable changed;
+    int verifying = 0;
+    bool release = false;
+    // Both checks found the library missing and now wait in the trust service for each other.
+    sim::SetVerificationHook([&] {
+        std::unique_lock<std::mutex> hold(lock);
+        ++verifying;
+        changed.notify_all();
+        EXPECT_TRUE(changed.wait_for(hold, std::chrono::seconds(10), [&] { return release; }));
+    });
+    OVIX_BIND_CTRL_STATUS_TYPE results[2] = {};
+    std::thread first([&] { results[0] = OvixVerifyBindControlInstallation(); });
+    std::thread second([&] { results[1] = OvixVerifyBindControlInstallation(); });
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        EXPECT_TRUE(changed.wait_for(hold, std::chrono::seconds(10), [&] { return verifying == 2; }));
+        // Redirection is per thread: this one keeps its own while both checks hold theirs off.
+        EXPECT_FALSE(sim::IsRedirectionDisabledOnThisThread());
+        release = true;
+        changed.notify_all();
+    }
+    first.join();
+    second.join();
+    sim::SetVerificationHook(nullptr);
+    EXPECT_EQ(results[0], OVIX_BIND_CTRL_COPIED);
+    EXPECT_EQ(results[1], OVIX_BIND_CTRL_COPIED);
+    std::vector<std::string> names = CallNames(sim::MachineCalls());
+    EXPECT_EQ(std::count(names.begin(), names.end(), "CopyFileW"), 2);
+    EXPECT_EQ(sim::ReadFileContents(kNativeTarget), kSourceBytes);
 }
 
 TEST_F(BindControlTest, OnA32BitSystemTheCheckRunsUnchangedWithNothingToRedirect) {

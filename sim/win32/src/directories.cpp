@@ -13,27 +13,14 @@ namespace {
 void* const kRevertToEnabled = reinterpret_cast<void*>(static_cast<uintptr_t>(0x5ED10000));
 void* const kRevertToDisabled = reinterpret_cast<void*>(static_cast<uintptr_t>(0x5ED10001));
 
-std::mutex& CallsLock() {
-    static std::mutex lock;
-    return lock;
-}
-
-std::vector<RedirectionCall>& Calls() {
-    static std::vector<RedirectionCall> calls;
-    return calls;
-}
+using Calls = MachinePart<std::vector<RedirectionCall>>;
 
 void Record(const RedirectionCall& call) {
-    std::lock_guard<std::mutex> hold(CallsLock());
-    Calls().push_back(call);
+    std::lock_guard<std::mutex> hold(Calls::Lock());
+    Calls::Get().push_back(call);
 }
 
-void ResetCalls() {
-    std::lock_guard<std::mutex> hold(CallsLock());
-    Calls().clear();
-}
-
-const bool registered = (RegisterResetHook(&ResetCalls), true);
+const bool registered = (RegisterResetHook(&Calls::Reset), true);
 
 }  // namespace
 }  // namespace sim::detail
@@ -41,8 +28,8 @@ const bool registered = (RegisterResetHook(&ResetCalls), true);
 namespace sim {
 
 std::vector<RedirectionCall> RedirectionCalls() {
-    std::lock_guard<std::mutex> hold(detail::CallsLock());
-    return detail::Calls();
+    std::lock_guard<std::mutex> hold(detail::Calls::Lock());
+    return detail::Calls::Get();
 }
 
 }  // namespace sim

@@ -33,15 +33,7 @@ struct FileSystem {
     std::vector<FileOpen> opens;
 };
 
-std::mutex& FileLock() {
-    static std::mutex lock;
-    return lock;
-}
-
-FileSystem& Files() {
-    static FileSystem files;
-    return files;
-}
+using Files = MachinePart<FileSystem>;
 
 std::vector<std::u16string> Components(const std::u16string& nativePath) {
     std::vector<std::u16string> parts;
@@ -55,10 +47,10 @@ std::vector<std::u16string> Components(const std::u16string& nativePath) {
     return parts;
 }
 
-// The node at a normalised path, or null. FileLock() held.
+// The node at a normalised path, or null. Files::Lock() held.
 std::shared_ptr<FileNode> FindLocked(const std::u16string& nativePath) {
-    auto drive = Files().drives.find(nativePath[0]);
-    if (drive == Files().drives.end()) return nullptr;
+    auto drive = Files::Get().drives.find(nativePath[0]);
+    if (drive == Files::Get().drives.end()) return nullptr;
     std::shared_ptr<FileNode> node = drive->second;
     for (const std::u16string& part : Components(nativePath)) {
         if (!node->directory) return nullptr;
@@ -69,12 +61,12 @@ std::shared_ptr<FileNode> FindLocked(const std::u16string& nativePath) {
     return node;
 }
 
-// The folder that holds `nativePath`, or null when it is missing. FileLock() held.
+// The folder that holds `nativePath`, or null when it is missing. Files::Lock() held.
 std::shared_ptr<FileNode> FindParentLocked(const std::u16string& nativePath) {
     size_t slash = nativePath.rfind(u'\\');
     if (slash <= 2) {
-        auto drive = Files().drives.find(nativePath[0]);
-        return drive == Files().drives.end() ? nullptr : drive->second;
+        auto drive = Files::Get().drives.find(nativePath[0]);
+        return drive == Files::Get().drives.end() ? nullptr : drive->second;
     }
     std::shared_ptr<FileNode> parent = FindLocked(nativePath.substr(0, slash));
     return parent && parent->directory ? parent : nullptr;
@@ -84,9 +76,9 @@ std::u16string LeafName(const std::u16string& nativePath) {
     return nativePath.substr(nativePath.rfind(u'\\') + 1);
 }
 
-// Creates every missing folder down to and including `nativePath`. FileLock() held.
+// Creates every missing folder down to and including `nativePath`. Files::Lock() held.
 std::shared_ptr<FileNode> MakeDirectoriesLocked(const std::u16string& nativePath) {
-    std::shared_ptr<FileNode>& root = Files().drives[nativePath[0]];
+    std::shared_ptr<FileNode>& root = Files::Get().drives[nativePath[0]];
     if (!root) root = std::make_shared<FileNode>(true);
     std::shared_ptr<FileNode> node = root;
     for (const std::u16string& part : Components(nativePath)) {
@@ -105,12 +97,12 @@ bool IsDeniedLocked(const std::vector<std::u16string>& rules, const std::u16stri
 }
 
 DWORD AccessErrorLocked(const std::u16string& nativePath) {
-    return IsDeniedLocked(Files().deniedAccess, nativePath) ? ERROR_ACCESS_DENIED : 0;
+    return IsDeniedLocked(Files::Get().deniedAccess, nativePath) ? ERROR_ACCESS_DENIED : 0;
 }
 
 DWORD WriteErrorLocked(const std::u16string& nativePath) {
     if (DWORD error = AccessErrorLocked(nativePath)) return error;
-    return IsDeniedLocked(Files().deniedWrite, nativePath) ? ERROR_ACCESS_DENIED : 0;
+    return IsDeniedLocked(Files::Get().deniedWrite, nativePath) ? ERROR_ACCESS_DENIED : 0;
 }
 
 bool Overlaps(DWORD access, DWORD rights, DWORD share, DWORD shareBit) {
@@ -118,7 +110,7 @@ bool Overlaps(DWORD access, DWORD rights, DWORD share, DWORD shareBit) {
 }
 
 // Whether a new open with `access` and `share` conflicts with an open that is still alive.
-// FileLock() held.
+// Files::Lock() held.
 bool SharingConflictLocked(FileNode& node, DWORD access, DWORD share) {
     for (const std::weak_ptr<OpenFile>& weak : node.opens) {
         std::shared_ptr<OpenFile> open = weak.lock();
@@ -143,7 +135,7 @@ void DropClosedOpensLocked(FileNode& node) {
     node.opens.swap(alive);
 }
 
-// Every open anywhere in the tree. FileLock() held.
+// Every open anywhere in the tree. Files::Lock() held.
 void CollectOpensLocked(const FileNode& node, std::vector<std::shared_ptr<OpenFile>>& opens) {
     for (const std::weak_ptr<OpenFile>& weak : node.opens) {
         if (std::shared_ptr<OpenFile> open = weak.lock()) opens.push_back(open);
@@ -196,7 +188,7 @@ OpenOutcome OpenLocked(const std::u16string& path, DWORD access, DWORD share, bo
     return {file, 0, existed};
 }
 
-// 0 or the reason the copy failed. FileLock() held.
+// 0 or the reason the copy failed. Files::Lock() held.
 DWORD CopyLocked(const std::u16string& source, const std::u16string& target, bool failIfExists) {
     if (DWORD error = AccessErrorLocked(source)) return error;
     std::shared_ptr<FileNode> from = FindLocked(source);
@@ -228,13 +220,13 @@ HANDLE OpenFileForProcess(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode
     bool inheritable = securityAttributes != nullptr && securityAttributes->bInheritHandle;
     OpenOutcome outcome = {nullptr, ERROR_PATH_NOT_FOUND, false};
     {
-        std::lock_guard<std::mutex> hold(FileLock());
+        std::lock_guard<std::mutex> hold(Files::Lock());
         if (path) outcome = OpenLocked(*path, desiredAccess, shareMode, inheritable, creationDisposition);
         bool reportsExisting = outcome.existed && (creationDisposition == CREATE_ALWAYS ||
                                                    creationDisposition == OPEN_ALWAYS);
         record.opened = outcome.file != nullptr;
         record.lastError = !record.opened ? outcome.error : reportsExisting ? ERROR_ALREADY_EXISTS : 0;
-        Files().opens.push_back(record);
+        Files::Get().opens.push_back(record);
     }
     if (!outcome.file) {
         SetLastError(record.lastError);
@@ -246,8 +238,8 @@ HANDLE OpenFileForProcess(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode
 }
 
 void ResetFiles() {
-    std::lock_guard<std::mutex> hold(FileLock());
-    Files() = FileSystem{};
+    std::lock_guard<std::mutex> hold(Files::Lock());
+    Files::Get() = FileSystem{};
     for (const char16_t* folder :
          {u"C:\\Windows\\system32", u"C:\\Windows\\SysWOW64", u"C:\\Windows\\TEMP",
           u"C:\\Program Files", u"C:\\Program Files (x86)"}) {
@@ -282,8 +274,8 @@ void OpenFile::HoldUntil(uint64_t untilMs) {
 std::vector<std::shared_ptr<OpenFile>> InheritableOpenFiles() {
     std::vector<std::shared_ptr<OpenFile>> all;
     {
-        std::lock_guard<std::mutex> hold(FileLock());
-        for (const auto& drive : Files().drives) CollectOpensLocked(*drive.second, all);
+        std::lock_guard<std::mutex> hold(Files::Lock());
+        for (const auto& drive : Files::Get().drives) CollectOpensLocked(*drive.second, all);
     }
     std::vector<std::shared_ptr<OpenFile>> inheritable;
     for (const std::shared_ptr<OpenFile>& open : all) {
@@ -294,25 +286,25 @@ std::vector<std::shared_ptr<OpenFile>> InheritableOpenFiles() {
 
 bool WriteToOpenFile(OpenFile& file, const void* bytes, size_t count) {
     if ((file.access & kWriteRights) == 0) return false;
-    std::lock_guard<std::mutex> hold(FileLock());
+    std::lock_guard<std::mutex> hold(Files::Lock());
     file.node->contents.append(static_cast<const char*>(bytes), count);
     return true;
 }
 
 bool IsFile(const std::u16string& nativePath) {
-    std::lock_guard<std::mutex> hold(FileLock());
+    std::lock_guard<std::mutex> hold(Files::Lock());
     std::shared_ptr<FileNode> node = FindLocked(nativePath);
     return node && !node->directory;
 }
 
 bool IsFolder(const std::u16string& nativePath) {
-    std::lock_guard<std::mutex> hold(FileLock());
+    std::lock_guard<std::mutex> hold(Files::Lock());
     std::shared_ptr<FileNode> node = FindLocked(nativePath);
     return node && node->directory;
 }
 
 DWORD AccessErrorFor(const std::u16string& nativePath) {
-    std::lock_guard<std::mutex> hold(FileLock());
+    std::lock_guard<std::mutex> hold(Files::Lock());
     return AccessErrorLocked(nativePath);
 }
 
@@ -324,13 +316,13 @@ using namespace detail;
 
 void CreateDirectories(const std::u16string& path) {
     std::u16string native = NativeOrDie(path);
-    std::lock_guard<std::mutex> hold(FileLock());
+    std::lock_guard<std::mutex> hold(Files::Lock());
     MakeDirectoriesLocked(native);
 }
 
 void WriteFileContents(const std::u16string& path, const std::string& contents) {
     std::u16string native = NativeOrDie(path);
-    std::lock_guard<std::mutex> hold(FileLock());
+    std::lock_guard<std::mutex> hold(Files::Lock());
     std::shared_ptr<FileNode> parent = MakeDirectoriesLocked(native.substr(0, native.rfind(u'\\')));
     std::shared_ptr<FileNode>& node = parent->children[FoldCase(LeafName(native))];
     if (!node || node->directory) node = std::make_shared<FileNode>(false);
@@ -341,14 +333,14 @@ bool FileExists(const std::u16string& path) { return IsFile(NativeOrDie(path)); 
 
 std::string ReadFileContents(const std::u16string& path) {
     std::u16string native = NativeOrDie(path);
-    std::lock_guard<std::mutex> hold(FileLock());
+    std::lock_guard<std::mutex> hold(Files::Lock());
     std::shared_ptr<FileNode> node = FindLocked(native);
     return node && !node->directory ? node->contents : std::string();
 }
 
 void SetFileAttributesOf(const std::u16string& path, DWORD attributes) {
     std::u16string native = NativeOrDie(path);
-    std::lock_guard<std::mutex> hold(FileLock());
+    std::lock_guard<std::mutex> hold(Files::Lock());
     if (std::shared_ptr<FileNode> node = FindLocked(native)) {
         node->attributes = attributes | (node->directory ? FILE_ATTRIBUTE_DIRECTORY : 0);
     }
@@ -356,24 +348,24 @@ void SetFileAttributesOf(const std::u16string& path, DWORD attributes) {
 
 void DenyAccess(const std::u16string& path) {
     std::u16string native = NativeOrDie(path);
-    std::lock_guard<std::mutex> hold(FileLock());
-    Files().deniedAccess.push_back(native);
+    std::lock_guard<std::mutex> hold(Files::Lock());
+    Files::Get().deniedAccess.push_back(native);
 }
 
 void DenyWrite(const std::u16string& path) {
     std::u16string native = NativeOrDie(path);
-    std::lock_guard<std::mutex> hold(FileLock());
-    Files().deniedWrite.push_back(native);
+    std::lock_guard<std::mutex> hold(Files::Lock());
+    Files::Get().deniedWrite.push_back(native);
 }
 
 std::vector<FileOpen> FileOpens() {
-    std::lock_guard<std::mutex> hold(FileLock());
-    return Files().opens;
+    std::lock_guard<std::mutex> hold(Files::Lock());
+    return Files::Get().opens;
 }
 
 size_t OpenCount(const std::u16string& path) {
     std::u16string native = NativeOrDie(path);
-    std::lock_guard<std::mutex> hold(FileLock());
+    std::lock_guard<std::mutex> hold(Files::Lock());
     std::shared_ptr<FileNode> node = FindLocked(native);
     if (!node) return 0;
     size_t count = 0;
@@ -399,7 +391,7 @@ DWORD WINAPI GetFileAttributesW(LPCWSTR fileName) {
     DWORD error = 0;
     DWORD attributes = INVALID_FILE_ATTRIBUTES;
     {
-        std::lock_guard<std::mutex> hold(FileLock());
+        std::lock_guard<std::mutex> hold(Files::Lock());
         error = AccessErrorLocked(*path);
         if (error == 0) {
             std::shared_ptr<FileNode> node = FindLocked(*path);
@@ -425,7 +417,7 @@ BOOL WINAPI CopyFileW(LPCWSTR existingFileName, LPCWSTR newFileName, BOOL failIf
     }
     DWORD error;
     {
-        std::lock_guard<std::mutex> hold(FileLock());
+        std::lock_guard<std::mutex> hold(Files::Lock());
         error = CopyLocked(*source, *target, failIfExists != FALSE);
     }
     if (error != 0) {

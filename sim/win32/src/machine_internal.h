@@ -13,10 +13,36 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 namespace sim::detail {
+
+// The state of one part of the machine behind its own lock. Never destroyed, so that nothing
+// depends on the order of destruction at exit.
+template <class State>
+class MachinePart {
+public:
+    static std::mutex& Lock() { return Storage().lock; }
+    // Lock() held.
+    static State& Get() { return Storage().state; }
+    // A fresh state, as on a new machine.
+    static void Reset() {
+        std::lock_guard<std::mutex> hold(Lock());
+        Get() = State{};
+    }
+
+private:
+    struct Guarded {
+        std::mutex lock;
+        State state;
+    };
+    static Guarded& Storage() {
+        static Guarded* guarded = new Guarded;
+        return *guarded;
+    }
+};
 
 // ---------------------------------------------------------------- configuration
 WindowsKind CurrentWindowsKind();

@@ -33,22 +33,9 @@ struct MachineState {
     std::vector<MachineCall> calls;
 };
 
-std::mutex& StateLock() {
-    static std::mutex lock;
-    return lock;
-}
+using Machine = MachinePart<MachineState>;
 
-MachineState& State() {
-    static MachineState state;
-    return state;
-}
-
-void ResetState() {
-    std::lock_guard<std::mutex> hold(StateLock());
-    State() = MachineState{};
-}
-
-const bool registered = (RegisterResetHook(&ResetState), true);
+const bool registered = (RegisterResetHook(&Machine::Reset), true);
 
 char16_t FoldCharacter(char16_t character) {
     return character >= u'a' && character <= u'z' ? static_cast<char16_t>(character - 32)
@@ -63,59 +50,59 @@ bool IsDriveLetter(char16_t character) {
 }  // namespace
 
 WindowsKind CurrentWindowsKind() {
-    std::lock_guard<std::mutex> hold(StateLock());
-    return State().kind;
+    std::lock_guard<std::mutex> hold(Machine::Lock());
+    return Machine::Get().kind;
 }
 
 std::u16string WindowsDirectoryText() {
-    std::lock_guard<std::mutex> hold(StateLock());
-    return State().windowsDirectory;
+    std::lock_guard<std::mutex> hold(Machine::Lock());
+    return Machine::Get().windowsDirectory;
 }
 
 std::u16string SystemDirectoryText() {
-    std::lock_guard<std::mutex> hold(StateLock());
-    const MachineState& state = State();
+    std::lock_guard<std::mutex> hold(Machine::Lock());
+    const MachineState& state = Machine::Get();
     return state.systemDirectory ? *state.systemDirectory : state.windowsDirectory + u"\\system32";
 }
 
 std::u16string Wow64DirectoryText() {
-    std::lock_guard<std::mutex> hold(StateLock());
-    const MachineState& state = State();
+    std::lock_guard<std::mutex> hold(Machine::Lock());
+    const MachineState& state = Machine::Get();
     return state.wow64Directory ? *state.wow64Directory : state.windowsDirectory + u"\\SysWOW64";
 }
 
 std::u16string ProgramFilesX86Text() {
-    std::lock_guard<std::mutex> hold(StateLock());
-    const MachineState& state = State();
+    std::lock_guard<std::mutex> hold(Machine::Lock());
+    const MachineState& state = Machine::Get();
     if (state.programFilesX86) return *state.programFilesX86;
     return state.kind == WindowsKind::Wow64 ? u"C:\\Program Files (x86)" : u"C:\\Program Files";
 }
 
 std::u16string HostExecutablePathText() {
-    std::lock_guard<std::mutex> hold(StateLock());
-    return State().hostExecutable;
+    std::lock_guard<std::mutex> hold(Machine::Lock());
+    return Machine::Get().hostExecutable;
 }
 
 std::u16string CurrentDirectoryText() {
-    std::lock_guard<std::mutex> hold(StateLock());
-    return State().currentDirectory;
+    std::lock_guard<std::mutex> hold(Machine::Lock());
+    return Machine::Get().currentDirectory;
 }
 
 SYSTEMTIME CurrentSystemTime() {
-    std::lock_guard<std::mutex> hold(StateLock());
-    return State().systemTime;
+    std::lock_guard<std::mutex> hold(Machine::Lock());
+    return Machine::Get().systemTime;
 }
 
 bool RedirectionDisabledForThisThread() {
-    std::lock_guard<std::mutex> hold(StateLock());
-    const auto& threads = State().redirectionDisabled;
+    std::lock_guard<std::mutex> hold(Machine::Lock());
+    const auto& threads = Machine::Get().redirectionDisabled;
     auto found = threads.find(std::this_thread::get_id());
     return found != threads.end() && found->second;
 }
 
 void SetRedirectionDisabledForThisThread(bool disabled) {
-    std::lock_guard<std::mutex> hold(StateLock());
-    State().redirectionDisabled[std::this_thread::get_id()] = disabled;
+    std::lock_guard<std::mutex> hold(Machine::Lock());
+    Machine::Get().redirectionDisabled[std::this_thread::get_id()] = disabled;
 }
 
 std::u16string FoldCase(const std::u16string& text) {
@@ -205,8 +192,8 @@ UINT CopyOut(const std::u16string& text, LPWSTR buffer, UINT size) {
 
 void RecordCall(const char* function, const std::u16string& path, const std::u16string& secondPath) {
     bool disabled = RedirectionDisabledForThisThread();
-    std::lock_guard<std::mutex> hold(StateLock());
-    State().calls.push_back(MachineCall{function, path, secondPath, disabled});
+    std::lock_guard<std::mutex> hold(Machine::Lock());
+    Machine::Get().calls.push_back(MachineCall{function, path, secondPath, disabled});
 }
 
 }  // namespace sim::detail
@@ -216,45 +203,45 @@ namespace sim {
 using namespace detail;
 
 void SetWindowsKind(WindowsKind kind) {
-    std::lock_guard<std::mutex> hold(StateLock());
-    State().kind = kind;
+    std::lock_guard<std::mutex> hold(Machine::Lock());
+    Machine::Get().kind = kind;
 }
 
 void SetWindowsDirectory(const std::u16string& path) {
-    std::lock_guard<std::mutex> hold(StateLock());
-    State().windowsDirectory = path;
+    std::lock_guard<std::mutex> hold(Machine::Lock());
+    Machine::Get().windowsDirectory = path;
 }
 
 void SetSystemDirectory(const std::u16string& path) {
-    std::lock_guard<std::mutex> hold(StateLock());
-    State().systemDirectory = path;
+    std::lock_guard<std::mutex> hold(Machine::Lock());
+    Machine::Get().systemDirectory = path;
 }
 
 void SetWow64Directory(const std::u16string& path) {
-    std::lock_guard<std::mutex> hold(StateLock());
-    State().wow64Directory = path;
+    std::lock_guard<std::mutex> hold(Machine::Lock());
+    Machine::Get().wow64Directory = path;
 }
 
 bool IsRedirectionDisabledOnThisThread() { return RedirectionDisabledForThisThread(); }
 
 std::vector<MachineCall> MachineCalls() {
-    std::lock_guard<std::mutex> hold(StateLock());
-    return State().calls;
+    std::lock_guard<std::mutex> hold(Machine::Lock());
+    return Machine::Get().calls;
 }
 
 void SetProgramFilesX86(const std::u16string& path) {
-    std::lock_guard<std::mutex> hold(StateLock());
-    State().programFilesX86 = path;
+    std::lock_guard<std::mutex> hold(Machine::Lock());
+    Machine::Get().programFilesX86 = path;
 }
 
 void SetHostExecutablePath(const std::u16string& path) {
-    std::lock_guard<std::mutex> hold(StateLock());
-    State().hostExecutable = path;
+    std::lock_guard<std::mutex> hold(Machine::Lock());
+    Machine::Get().hostExecutable = path;
 }
 
 void SetSystemTime(const SYSTEMTIME& utc) {
-    std::lock_guard<std::mutex> hold(StateLock());
-    State().systemTime = utc;
+    std::lock_guard<std::mutex> hold(Machine::Lock());
+    Machine::Get().systemTime = utc;
 }
 
 }  // namespace sim

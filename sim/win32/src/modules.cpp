@@ -42,34 +42,25 @@ struct ModuleTable {
     std::vector<std::u16string> loads;
 };
 
-std::mutex& ModuleLock() {
-    static std::mutex lock;
-    return lock;
-}
-
-ModuleTable& Table() {
-    static ModuleTable table;
-    return table;
-}
+using Modules = MachinePart<ModuleTable>;
 
 void ResetModules() {
-    std::lock_guard<std::mutex> hold(ModuleLock());
-    Table() = ModuleTable{};
+    Modules::Reset();
     Live().modules = 0;
 }
 
 const bool registered = (RegisterResetHook(&ResetModules), true);
 
-// ModuleLock() held.
+// Modules::Lock() held.
 Module* FindByNameLocked(const std::u16string& name) {
-    for (Module& module : Table().modules) {
+    for (Module& module : Modules::Get().modules) {
         if (FoldCase(module.name) == FoldCase(name)) return &module;
     }
     return nullptr;
 }
 
 Module* FindByHandleLocked(HMODULE handle) {
-    for (Module& module : Table().modules) {
+    for (Module& module : Modules::Get().modules) {
         if (module.handle == handle) return &module;
     }
     return nullptr;
@@ -92,18 +83,18 @@ namespace sim {
 using namespace detail;
 
 void SetModuleLoadFails(const std::u16string& module) {
-    std::lock_guard<std::mutex> hold(ModuleLock());
-    Table().failingLoads.insert(FoldCase(FindForTest(module).name));
+    std::lock_guard<std::mutex> hold(Modules::Lock());
+    Modules::Get().failingLoads.insert(FoldCase(FindForTest(module).name));
 }
 
 void RemoveExport(const std::u16string& module, const std::string& function) {
-    std::lock_guard<std::mutex> hold(ModuleLock());
+    std::lock_guard<std::mutex> hold(Modules::Lock());
     FindForTest(module).exports.erase(function);
 }
 
 std::vector<std::u16string> ModuleLoads() {
-    std::lock_guard<std::mutex> hold(ModuleLock());
-    return Table().loads;
+    std::lock_guard<std::mutex> hold(Modules::Lock());
+    return Modules::Get().loads;
 }
 
 }  // namespace sim
@@ -114,24 +105,24 @@ HMODULE WINAPI LoadLibraryW(LPCWSTR fileName) {
     std::u16string name = FromWide(fileName);
     RecordCall("LoadLibraryW", name);
     {
-        std::lock_guard<std::mutex> hold(ModuleLock());
-        Table().loads.push_back(name);
+        std::lock_guard<std::mutex> hold(Modules::Lock());
+        Modules::Get().loads.push_back(name);
     }
     if (ShouldFail("LoadLibraryW")) return nullptr;
-    std::lock_guard<std::mutex> hold(ModuleLock());
+    std::lock_guard<std::mutex> hold(Modules::Lock());
     Module* module = FindByNameLocked(name);
-    if (module == nullptr || Table().failingLoads.count(FoldCase(name)) != 0) {
+    if (module == nullptr || Modules::Get().failingLoads.count(FoldCase(name)) != 0) {
         SetLastError(ERROR_MOD_NOT_FOUND);
         return nullptr;
     }
-    ++Table().references[module->handle];
+    ++Modules::Get().references[module->handle];
     ++Live().modules;
     return module->handle;
 }
 
 FARPROC WINAPI GetProcAddress(HMODULE handle, LPCSTR procName) {
     if (ShouldFail("GetProcAddress")) return nullptr;
-    std::lock_guard<std::mutex> hold(ModuleLock());
+    std::lock_guard<std::mutex> hold(Modules::Lock());
     Module* module = FindByHandleLocked(handle);
     if (module == nullptr) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -147,9 +138,9 @@ FARPROC WINAPI GetProcAddress(HMODULE handle, LPCSTR procName) {
 
 BOOL WINAPI FreeLibrary(HMODULE handle) {
     if (ShouldFail("FreeLibrary")) return FALSE;
-    std::lock_guard<std::mutex> hold(ModuleLock());
-    auto references = Table().references.find(handle);
-    if (references == Table().references.end() || references->second == 0) {
+    std::lock_guard<std::mutex> hold(Modules::Lock());
+    auto references = Modules::Get().references.find(handle);
+    if (references == Modules::Get().references.end() || references->second == 0) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }

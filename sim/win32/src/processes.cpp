@@ -56,19 +56,10 @@ struct ProcessTable {
     DWORD nextId = 1000;
 };
 
-std::mutex& ProcessLock() {
-    static std::mutex lock;
-    return lock;
-}
-
-ProcessTable& Table() {
-    static ProcessTable table;
-    return table;
-}
+using Processes = MachinePart<ProcessTable>;
 
 void ResetProcesses() {
-    std::lock_guard<std::mutex> hold(ProcessLock());
-    Table() = ProcessTable{};
+    Processes::Reset();
     g_clockMs = 0;
 }
 
@@ -101,9 +92,9 @@ DWORD FindProgram(const std::u16string& path, const std::u16string& commandLine,
         std::optional<std::u16string> parent = NormalisePath(path + u"\\..");
         return parent && IsFolder(*parent) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
     }
-    std::lock_guard<std::mutex> hold(ProcessLock());
-    auto found = Table().programs.find(FoldCase(path));
-    if (found == Table().programs.end()) return 193;  // ERROR_BAD_EXE_FORMAT: a file, no program
+    std::lock_guard<std::mutex> hold(Processes::Lock());
+    auto found = Processes::Get().programs.find(FoldCase(path));
+    if (found == Processes::Get().programs.end()) return 193;  // ERROR_BAD_EXE_FORMAT: a file, no program
     auto run = found->second.byCommandLine.find(commandLine);
     *program = run != found->second.byCommandLine.end() ? run->second : found->second.usual;
     return 0;
@@ -120,8 +111,8 @@ std::shared_ptr<OpenFile> StandardFile(const STARTUPINFOW& startup, BOOL inherit
 }
 
 void RecordLaunch(const ProcessLaunch& launch) {
-    std::lock_guard<std::mutex> hold(ProcessLock());
-    Table().launches.push_back(launch);
+    std::lock_guard<std::mutex> hold(Processes::Lock());
+    Processes::Get().launches.push_back(launch);
 }
 
 BOOL FailLaunch(ProcessLaunch& launch, DWORD error) {
@@ -166,21 +157,21 @@ using namespace detail;
 void InstallProgram(const std::u16string& path, const Program& program) {
     WriteFileContents(path, "MZ");
     std::optional<std::u16string> native = NormalisePath(path);
-    std::lock_guard<std::mutex> hold(ProcessLock());
-    Table().programs[FoldCase(*native)].usual = program;
+    std::lock_guard<std::mutex> hold(Processes::Lock());
+    Processes::Get().programs[FoldCase(*native)].usual = program;
 }
 
 void InstallProgramRun(const std::u16string& path, const std::u16string& commandLine,
                        const Program& program) {
     WriteFileContents(path, "MZ");
     std::optional<std::u16string> native = NormalisePath(path);
-    std::lock_guard<std::mutex> hold(ProcessLock());
-    Table().programs[FoldCase(*native)].byCommandLine[commandLine] = program;
+    std::lock_guard<std::mutex> hold(Processes::Lock());
+    Processes::Get().programs[FoldCase(*native)].byCommandLine[commandLine] = program;
 }
 
 std::vector<ProcessLaunch> ProcessLaunches() {
-    std::lock_guard<std::mutex> hold(ProcessLock());
-    return Table().launches;
+    std::lock_guard<std::mutex> hold(Processes::Lock());
+    return Processes::Get().launches;
 }
 
 uint64_t ProcessClockMs() { return g_clockMs.load(); }
@@ -192,8 +183,8 @@ void AdvanceProcessClock(uint64_t milliseconds) {
 }
 
 size_t RunningPrograms() {
-    std::lock_guard<std::mutex> hold(ProcessLock());
-    return std::count_if(Table().processes.begin(), Table().processes.end(),
+    std::lock_guard<std::mutex> hold(Processes::Lock());
+    return std::count_if(Processes::Get().processes.begin(), Processes::Get().processes.end(),
                          [](const std::shared_ptr<ProcessObject>& process) {
                              return !process->IsSignalled();
                          });
@@ -264,10 +255,10 @@ BOOL WINAPI CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine,
     auto thread = std::make_shared<ProgramThreadObject>(end);
     DWORD processId;
     {
-        std::lock_guard<std::mutex> hold(ProcessLock());
-        Table().processes.push_back(process);
-        processId = Table().nextId;
-        Table().nextId += 8;
+        std::lock_guard<std::mutex> hold(Processes::Lock());
+        Processes::Get().processes.push_back(process);
+        processId = Processes::Get().nextId;
+        Processes::Get().nextId += 8;
     }
     processInformation->hProcess = program.noProcessHandle ? nullptr : InsertHandle(process);
     processInformation->hThread = InsertHandle(thread);

@@ -31,19 +31,10 @@ struct Registry {
     std::vector<RegistryOpen> opens;
 };
 
-std::mutex& RegistryLock() {
-    static std::mutex lock;
-    return lock;
-}
-
-Registry& Keys() {
-    static Registry registry;
-    return registry;
-}
+using Keys = MachinePart<Registry>;
 
 void ResetRegistry() {
-    std::lock_guard<std::mutex> hold(RegistryLock());
-    Keys() = Registry{};
+    Keys::Reset();
     Live().registryKeys = 0;
 }
 
@@ -61,7 +52,7 @@ std::vector<std::u16string> KeyNames(const std::u16string& path) {
     return names;
 }
 
-// The key below `from`, made with every missing parent when `create` is set. RegistryLock() held.
+// The key below `from`, made with every missing parent when `create` is set. Keys::Lock() held.
 std::shared_ptr<RegistryKey> FindKeyLocked(std::shared_ptr<RegistryKey> from,
                                            const std::u16string& path, bool create) {
     for (const std::u16string& name : KeyNames(path)) {
@@ -75,11 +66,11 @@ std::shared_ptr<RegistryKey> FindKeyLocked(std::shared_ptr<RegistryKey> from,
     return from;
 }
 
-// The key an HKEY stands for: HKEY_LOCAL_MACHINE or one opened earlier. RegistryLock() held.
+// The key an HKEY stands for: HKEY_LOCAL_MACHINE or one opened earlier. Keys::Lock() held.
 std::shared_ptr<RegistryKey> KeyOfLocked(HKEY key) {
-    if (key == HKEY_LOCAL_MACHINE) return Keys().localMachine;
-    auto found = Keys().openKeys.find(key);
-    return found == Keys().openKeys.end() ? nullptr : found->second;
+    if (key == HKEY_LOCAL_MACHINE) return Keys::Get().localMachine;
+    auto found = Keys::Get().openKeys.find(key);
+    return found == Keys::Get().openKeys.end() ? nullptr : found->second;
 }
 
 LSTATUS OpenLocked(HKEY key, LPCWSTR subKey, REGSAM desired, PHKEY result) {
@@ -89,16 +80,16 @@ LSTATUS OpenLocked(HKEY key, LPCWSTR subKey, REGSAM desired, PHKEY result) {
     std::shared_ptr<RegistryKey> found = FindKeyLocked(from, FromWide(subKey), false);
     if (!found) return ERROR_FILE_NOT_FOUND;
     if ((desired & ~kViewFlags & ~found->granted) != 0) return ERROR_ACCESS_DENIED;
-    HKEY opened = reinterpret_cast<HKEY>(Keys().nextKeyValue);
-    Keys().nextKeyValue += 4;
-    Keys().openKeys.emplace(opened, found);
+    HKEY opened = reinterpret_cast<HKEY>(Keys::Get().nextKeyValue);
+    Keys::Get().nextKeyValue += 4;
+    Keys::Get().openKeys.emplace(opened, found);
     ++Live().registryKeys;
     *result = opened;
     return ERROR_SUCCESS;
 }
 
 std::shared_ptr<RegistryKey> KeyForTest(const std::u16string& keyPath) {
-    return FindKeyLocked(Keys().localMachine, keyPath, true);
+    return FindKeyLocked(Keys::Get().localMachine, keyPath, true);
 }
 
 }  // namespace
@@ -109,13 +100,13 @@ namespace sim {
 using namespace detail;
 
 void CreateRegistryKey(const std::u16string& keyPath) {
-    std::lock_guard<std::mutex> hold(RegistryLock());
+    std::lock_guard<std::mutex> hold(Keys::Lock());
     KeyForTest(keyPath);
 }
 
 void SetRegistryValue(const std::u16string& keyPath, const std::u16string& valueName, DWORD type,
                       const std::string& bytes) {
-    std::lock_guard<std::mutex> hold(RegistryLock());
+    std::lock_guard<std::mutex> hold(Keys::Lock());
     KeyForTest(keyPath)->values[FoldCase(valueName)] = RegistryValue{type, bytes};
 }
 
@@ -127,13 +118,13 @@ void SetRegistryString(const std::u16string& keyPath, const std::u16string& valu
 }
 
 void SetRegistryKeyAccess(const std::u16string& keyPath, REGSAM granted) {
-    std::lock_guard<std::mutex> hold(RegistryLock());
+    std::lock_guard<std::mutex> hold(Keys::Lock());
     KeyForTest(keyPath)->granted = granted;
 }
 
 std::vector<RegistryOpen> RegistryOpens() {
-    std::lock_guard<std::mutex> hold(RegistryLock());
-    return Keys().opens;
+    std::lock_guard<std::mutex> hold(Keys::Lock());
+    return Keys::Get().opens;
 }
 
 }  // namespace sim
@@ -143,9 +134,9 @@ using namespace sim::detail;
 LSTATUS WINAPI RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM desired,
                              PHKEY result) {
     if (ShouldFail("RegOpenKeyExW")) return static_cast<LSTATUS>(GetLastError());
-    std::lock_guard<std::mutex> hold(RegistryLock());
+    std::lock_guard<std::mutex> hold(Keys::Lock());
     LSTATUS status = OpenLocked(key, subKey, desired, result);
-    Keys().opens.push_back(sim::RegistryOpen{FromWide(subKey), options, desired, status});
+    Keys::Get().opens.push_back(sim::RegistryOpen{FromWide(subKey), options, desired, status});
     return status;
 }
 
@@ -155,7 +146,7 @@ LSTATUS WINAPI RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD reserved, L
     if (reserved != nullptr || (data != nullptr && dataSize == nullptr)) {
         return ERROR_INVALID_PARAMETER;
     }
-    std::lock_guard<std::mutex> hold(RegistryLock());
+    std::lock_guard<std::mutex> hold(Keys::Lock());
     std::shared_ptr<RegistryKey> found = KeyOfLocked(key);
     if (!found) return ERROR_INVALID_HANDLE;
     auto value = found->values.find(FoldCase(FromWide(valueName)));
@@ -173,8 +164,8 @@ LSTATUS WINAPI RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD reserved, L
 
 LSTATUS WINAPI RegCloseKey(HKEY key) {
     if (ShouldFail("RegCloseKey")) return static_cast<LSTATUS>(GetLastError());
-    std::lock_guard<std::mutex> hold(RegistryLock());
-    if (Keys().openKeys.erase(key) == 0) return ERROR_INVALID_HANDLE;
+    std::lock_guard<std::mutex> hold(Keys::Lock());
+    if (Keys::Get().openKeys.erase(key) == 0) return ERROR_INVALID_HANDLE;
     --Live().registryKeys;
     return ERROR_SUCCESS;
 }

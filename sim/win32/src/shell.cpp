@@ -17,21 +17,13 @@ namespace {
 constexpr HRESULT kInvalidArgument = static_cast<HRESULT>(0x80070057);  // E_INVALIDARG
 constexpr HRESULT kFolderNotFound = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
 
-std::mutex& BlocksLock() {
-    static std::mutex lock;
-    return lock;
-}
-
 // Every string handed out and not yet freed.
-std::set<void*>& Blocks() {
-    static std::set<void*> blocks;
-    return blocks;
-}
+using Blocks = MachinePart<std::set<void*>>;
 
 void ResetBlocks() {
-    std::lock_guard<std::mutex> hold(BlocksLock());
-    for (void* block : Blocks()) free(block);
-    Blocks().clear();
+    std::lock_guard<std::mutex> hold(Blocks::Lock());
+    for (void* block : Blocks::Get()) free(block);
+    Blocks::Get().clear();
     Live().coTaskBlocks = 0;
 }
 
@@ -42,8 +34,8 @@ PWSTR NewTaskString(const std::u16string& text) {
     if (block == nullptr) return nullptr;
     text.copy(block, text.size());
     block[text.size()] = 0;
-    std::lock_guard<std::mutex> hold(BlocksLock());
-    Blocks().insert(block);
+    std::lock_guard<std::mutex> hold(Blocks::Lock());
+    Blocks::Get().insert(block);
     ++Live().coTaskBlocks;
     return block;
 }
@@ -68,8 +60,8 @@ HRESULT WINAPI SHGetKnownFolderPath(REFKNOWNFOLDERID folderId, DWORD flags, HAND
 void WINAPI CoTaskMemFree(LPVOID block) {
     if (block == nullptr) return;
     {
-        std::lock_guard<std::mutex> hold(BlocksLock());
-        if (Blocks().erase(block) == 0) {
+        std::lock_guard<std::mutex> hold(Blocks::Lock());
+        if (Blocks::Get().erase(block) == 0) {
             // Freeing what the shell never handed out corrupts a real heap: stop at once.
             fprintf(stderr, "win32emu: CoTaskMemFree of a block the shell did not hand out\n");
             abort();

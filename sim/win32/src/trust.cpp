@@ -25,22 +25,9 @@ struct TrustService {
     std::function<void()> verificationHook;
 };
 
-std::mutex& TrustLock() {
-    static std::mutex lock;
-    return lock;
-}
+using Service = MachinePart<TrustService>;
 
-TrustService& Service() {
-    static TrustService service;
-    return service;
-}
-
-void ResetTrust() {
-    std::lock_guard<std::mutex> hold(TrustLock());
-    Service() = TrustService{};
-}
-
-const bool registered = (RegisterResetHook(&ResetTrust), true);
+const bool registered = (RegisterResetHook(&Service::Reset), true);
 
 bool SameGuid(const GUID& left, const GUID& right) { return memcmp(&left, &right, sizeof(GUID)) == 0; }
 
@@ -54,9 +41,9 @@ LONG VerdictFor(const WINTRUST_DATA& data) {
     if (!path) return HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
     if (DWORD error = AccessErrorFor(*path)) return HRESULT_FROM_WIN32(error);
     if (!IsFile(*path)) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
-    std::lock_guard<std::mutex> hold(TrustLock());
-    auto verdict = Service().verdicts.find(FoldCase(*path));
-    return verdict == Service().verdicts.end() ? TRUST_E_NOSIGNATURE : verdict->second;
+    std::lock_guard<std::mutex> hold(Service::Lock());
+    auto verdict = Service::Get().verdicts.find(FoldCase(*path));
+    return verdict == Service::Get().verdicts.end() ? TRUST_E_NOSIGNATURE : verdict->second;
 }
 
 }  // namespace
@@ -68,23 +55,23 @@ using namespace detail;
 
 void SetTrustVerdict(const std::u16string& path, LONG verdict) {
     std::optional<std::u16string> native = NormalisePath(path);
-    std::lock_guard<std::mutex> hold(TrustLock());
-    Service().verdicts[FoldCase(native ? *native : path)] = verdict;
+    std::lock_guard<std::mutex> hold(Service::Lock());
+    Service::Get().verdicts[FoldCase(native ? *native : path)] = verdict;
 }
 
 void SetVerificationHook(std::function<void()> hook) {
-    std::lock_guard<std::mutex> hold(TrustLock());
-    Service().verificationHook = std::move(hook);
+    std::lock_guard<std::mutex> hold(Service::Lock());
+    Service::Get().verificationHook = std::move(hook);
 }
 
 std::vector<TrustCall> TrustCalls() {
-    std::lock_guard<std::mutex> hold(TrustLock());
-    return Service().calls;
+    std::lock_guard<std::mutex> hold(Service::Lock());
+    return Service::Get().calls;
 }
 
 size_t OpenTrustStates() {
-    std::lock_guard<std::mutex> hold(TrustLock());
-    return Service().openStates.size();
+    std::lock_guard<std::mutex> hold(Service::Lock());
+    return Service::Get().openStates.size();
 }
 
 }  // namespace sim
@@ -118,28 +105,28 @@ LONG WINAPI WinVerifyTrustEx(HWND window, GUID* action, WINTRUST_DATA* data) {
     } else if (data->dwStateAction == WTD_STATEACTION_VERIFY) {
         std::function<void()> hook;
         {
-            std::lock_guard<std::mutex> hold(TrustLock());
-            hook = Service().verificationHook;
+            std::lock_guard<std::mutex> hold(Service::Lock());
+            hook = Service::Get().verificationHook;
         }
         if (hook) hook();
         call.result = VerdictFor(*data);
         // The state of a verification stays until the caller closes it, whatever the verdict.
-        std::lock_guard<std::mutex> hold(TrustLock());
-        HANDLE state = reinterpret_cast<HANDLE>(Service().nextState);
-        Service().nextState += 4;
-        Service().openStates.insert(state);
+        std::lock_guard<std::mutex> hold(Service::Lock());
+        HANDLE state = reinterpret_cast<HANDLE>(Service::Get().nextState);
+        Service::Get().nextState += 4;
+        Service::Get().openStates.insert(state);
         data->hWVTStateData = state;
     } else if (data->dwStateAction == WTD_STATEACTION_CLOSE) {
-        std::lock_guard<std::mutex> hold(TrustLock());
+        std::lock_guard<std::mutex> hold(Service::Lock());
         bool known = data->hWVTStateData == nullptr ||
-                     Service().openStates.erase(data->hWVTStateData) != 0;
+                     Service::Get().openStates.erase(data->hWVTStateData) != 0;
         call.result = known ? 0 : HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
         if (known) data->hWVTStateData = nullptr;
     } else {
         call.result = kInvalidParameter;
     }
 
-    std::lock_guard<std::mutex> hold(TrustLock());
-    Service().calls.push_back(call);
+    std::lock_guard<std::mutex> hold(Service::Lock());
+    Service::Get().calls.push_back(call);
     return call.result;
 }

@@ -1,0 +1,235 @@
+// The parts of the emulated machine whose fidelity the maintenance tests rely on: file opens
+// and sharing, redirection, the registry's sizes, the host path, inheritance and program waits.
+#include "maintenance_test.h"
+
+#include <thread>
+
+namespace {
+
+using EmulatedMachineTest = MaintenanceTest;
+
+const std::u16string kFile = u"C:\\Data\\file.txt";
+
+HANDLE Open(const std::u16string& path, DWORD access, DWORD share, DWORD disposition,
+            BOOL inheritable = FALSE) {
+    SECURITY_ATTRIBUTES attributes = {sizeof(SECURITY_ATTRIBUTES), nullptr, inheritable};
+    return CreateFileW(path.c_str(), access, share, &attributes, disposition, 0, nullptr);
+}
+
+struct DispositionCase {
+    const char* name;
+    bool exists;
+    DWORD disposition;
+    DWORD lastError;  // after the call, success or not
+    bool opens;
+    const char* contentsAfter;  // null: no file
+};
+
+TEST_F(EmulatedMachineTest, CreateFileFollowsItsDisposition) {
+    const DispositionCase cases[] = {
+        {"create new, absent", false, CREATE_NEW, 0, true, ""},
+        {"create new, present", true, CREATE_NEW, ERROR_FILE_EXISTS, false, "old"},
+        {"create always, absent", false, CREATE_ALWAYS, 0, true, ""},
+        {"create always, present: truncated", true, CREATE_ALWAYS, ERROR_ALREADY_EXISTS, true, ""},
+        {"open existing, absent", false, OPEN_EXISTING, ERROR_FILE_NOT_FOUND, false, nullptr},
+        {"open existing, present", true, OPEN_EXISTING, 0, true, "old"},
+        {"open always, present", true, OPEN_ALWAYS, ERROR_ALREADY_EXISTS, true, "old"},
+        {"truncate existing, absent", false, TRUNCATE_EXISTING, ERROR_FILE_NOT_FOUND, false, nullptr},
+        {"unknown disposition", true, 9, ERROR_INVALID_PARAMETER, false, "old"},
+    };
+    for (const DispositionCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::ResetMachine();
+        sim::CreateDirectories(u"C:\\Data");
+        if (c.exists) sim::WriteFileContents(kFile, "old");
+        HANDLE file = Open(kFile, GENERIC_READ | GENERIC_WRITE, 0, c.disposition);
+        EXPECT_EQ(GetLastError(), c.lastError);
+        EXPECT_EQ(file != INVALID_HANDLE_VALUE, c.opens);
+        if (file != INVALID_HANDLE_VALUE) {
+            EXPECT_TRUE(CloseHandle(file));
+        }
+        EXPECT_EQ(sim::FileExists(kFile), c.contentsAfter != nullptr);
+        if (c.contentsAfter != nullptr) {
+            EXPECT_EQ(sim::ReadFileContents(kFile), c.contentsAfter);
+        }
+    }
+    // A missing folder is a missing path.
+    EXPECT_EQ(Open(u"C:\\Nowhere\\file.txt", GENERIC_WRITE, 0, CREATE_ALWAYS), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+}
+
+struct SharingCase {
+    const char* name;
+    DWORD firstAccess, firstShare, secondAccess, secondShare;
+    bool secondOpens;
+};
+
+TEST_F(EmulatedMachineTest, ASecondOpenThatConflictsFailsWithASharingViolation) {
+    const SharingCase cases[] = {
+        {"both read, sharing read", GENERIC_READ, FILE_SHARE_READ, GENERIC_READ, FILE_SHARE_READ, true},
+        {"writer does not share writing", GENERIC_WRITE, FILE_SHARE_READ, GENERIC_WRITE,
+         FILE_SHARE_READ | FILE_SHARE_WRITE, false},
+        {"reader refuses a writer", GENERIC_READ, FILE_SHARE_READ, GENERIC_WRITE,
+         FILE_SHARE_READ | FILE_SHARE_WRITE, false},
+        {"second refuses the first's writing", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+         GENERIC_READ, FILE_SHARE_READ, false},
+        {"delete needs delete sharing", FILE_ALL_ACCESS, FILE_SHARE_READ | FILE_SHARE_WRITE,
+         FILE_ALL_ACCESS, FILE_SHARE_READ | FILE_SHARE_WRITE, false},
+        {"all shared", FILE_ALL_ACCESS, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+         FILE_ALL_ACCESS, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, true},
+    };
+    sim::WriteFileContents(kFile, "x");
+    for (const SharingCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        HANDLE first = Open(kFile, c.firstAccess, c.firstShare, OPEN_EXISTING);
+        ASSERT_NE(first, INVALID_HANDLE_VALUE);
+        HANDLE second = Open(kFile, c.secondAccess, c.secondShare, OPEN_EXISTING);
+        EXPECT_EQ(second != INVALID_HANDLE_VALUE, c.secondOpens);
+        if (second == INVALID_HANDLE_VALUE) {
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+        } else {
+            EXPECT_TRUE(CloseHandle(second));
+        }
+        EXPECT_TRUE(CloseHandle(first));
+        EXPECT_EQ(sim::OpenCount(kFile), 0u);
+    }
+}
+
+TEST_F(EmulatedMachineTest, RedirectionMapsTheSystemDirectoryPerThreadUnderWow64Only) {
+    sim::WriteFileContents(u"C:\\Windows\\SysWOW64\\only32.dll", "32");
+    sim::WriteFileContents(u"C:\\Windows\\system32\\only64.dll", "64");
+    EXPECT_NE(GetFileAttributesW(u"C:\\Windows\\System32\\only32.dll"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetFileAttributesW(u"C:\\Windows\\system32\\only64.dll"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_NE(GetFileAttributesW(u"C:\\Windows\\Sysnative\\only64.dll"), INVALID_FILE_ATTRIBUTES);
+
+    PVOID previous = nullptr;
+    ASSERT_TRUE(Wow64DisableWow64FsRedirection(&previous));
+    EXPECT_NE(GetFileAttributesW(u"C:\\Windows\\system32\\only64.dll"), INVALID_FILE_ATTRIBUTES);
+    bool otherThreadRedirected = false;
+    std::thread other([&] {
+        otherThreadRedirected =
+            GetFileAttributesW(u"C:\\Windows\\system32\\only32.dll") != INVALID_FILE_ATTRIBUTES;
+    });
+    other.join();
+    EXPECT_TRUE(otherThreadRedirected);
+    ASSERT_TRUE(Wow64RevertWow64FsRedirection(previous));
+    EXPECT_EQ(GetFileAttributesW(u"C:\\Windows\\system32\\only64.dll"), INVALID_FILE_ATTRIBUTES);
+    // Reverting with a value the platform never handed out fails.
+    EXPECT_FALSE(Wow64RevertWow64FsRedirection(nullptr));
+
+    sim::SetWindowsKind(sim::WindowsKind::Bits32);
+    EXPECT_NE(GetFileAttributesW(u"C:\\Windows\\system32\\only64.dll"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_FALSE(Wow64DisableWow64FsRedirection(&previous));
+    WCHAR directory[MAX_PATH];
+    EXPECT_EQ(GetSystemWow64DirectoryW(directory, MAX_PATH), 0u);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CALL_NOT_IMPLEMENTED));
+}
+
+TEST_F(EmulatedMachineTest, RegistryValuesReportTheirSizeAndRefuseShortBuffers) {
+    sim::SetRegistryString(u"SOFTWARE\\Test", u"Name", u"abc");  // 8 bytes with the terminator
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"software\\test", 0, KEY_READ, &key), ERROR_SUCCESS);
+    DWORD type = 0;
+    DWORD size = 0;
+    EXPECT_EQ(RegQueryValueExW(key, u"Name", nullptr, &type, nullptr, &size), ERROR_SUCCESS);
+    EXPECT_EQ(size, 8u);
+    EXPECT_EQ(type, REG_SZ);
+    WCHAR text[4];
+    size = 6;
+    EXPECT_EQ(RegQueryValueExW(key, u"Name", nullptr, nullptr, reinterpret_cast<LPBYTE>(text), &size),
+              ERROR_MORE_DATA);
+    EXPECT_EQ(size, 8u);
+    size = sizeof(text);
+    EXPECT_EQ(RegQueryValueExW(key, u"Name", nullptr, nullptr, reinterpret_cast<LPBYTE>(text), &size),
+              ERROR_SUCCESS);
+    EXPECT_EQ(std::u16string(text), u"abc");
+    EXPECT_EQ(RegQueryValueExW(key, u"Other", nullptr, nullptr, nullptr, &size), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(sim::Snapshot().registryKeys, 1u);
+    EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+    EXPECT_EQ(RegCloseKey(key), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(EmulatedMachineTest, AHostPathThatDoesNotFitIsCutShortAndTerminated) {
+    sim::SetHostExecutablePath(u"C:\\App\\host.exe");  // 15 characters
+    WCHAR path[16];
+    EXPECT_EQ(GetModuleFileNameW(nullptr, path, 16), 15u);
+    EXPECT_EQ(std::u16string(path), u"C:\\App\\host.exe");
+    EXPECT_EQ(GetModuleFileNameW(nullptr, path, 15), 15u);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+    EXPECT_EQ(std::u16string(path), u"C:\\App\\host.ex");
+}
+
+TEST_F(EmulatedMachineTest, AProgramGetsOnlyInheritableHandlesAndOnlyWhenItInherits) {
+    const std::u16string program = u"C:\\Tools\\tool.exe";
+    sim::Program behaviour;
+    behaviour.standardOutput = "out";
+    sim::InstallProgram(program, behaviour);
+    sim::CreateDirectories(u"C:\\Logs");
+    struct Case {
+        const char* name;
+        BOOL inheritableHandle;
+        BOOL inheritHandles;
+        bool reachesFile;
+    } cases[] = {
+        {"inheritable, inherited", TRUE, TRUE, true},
+        {"not inheritable", FALSE, TRUE, false},
+        {"inheritance off", TRUE, FALSE, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HANDLE log = Open(u"C:\\Logs\\out.log", GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS,
+                          c.inheritableHandle);
+        ASSERT_NE(log, INVALID_HANDLE_VALUE);
+        STARTUPINFOW startup = {};
+        startup.cb = sizeof(startup);
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdOutput = log;
+        PROCESS_INFORMATION process = {};
+        WCHAR commandLine[] = u"tool";
+        ASSERT_TRUE(CreateProcessW(program.c_str(), commandLine, nullptr, nullptr, c.inheritHandles,
+                                   0, nullptr, nullptr, &startup, &process));
+        EXPECT_EQ(sim::ReadFileContents(u"C:\\Logs\\out.log"), c.reachesFile ? "out" : "");
+        EXPECT_EQ(sim::ProcessLaunches().back().inheritedFiles.size(), c.reachesFile ? 1u : 0u);
+        EXPECT_TRUE(CloseHandle(log));
+        EXPECT_TRUE(CloseHandle(process.hProcess));
+        EXPECT_TRUE(CloseHandle(process.hThread));
+    }
+}
+
+TEST_F(EmulatedMachineTest, WaitsOnProgramsMoveTheEmulatedClockInsteadOfSleeping) {
+    const std::u16string program = u"C:\\Tools\\slow.exe";
+    sim::Program slow;
+    slow.exitCode = 7;
+    slow.runTimeMs = 5000;
+    sim::InstallProgram(program, slow);
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process = {};
+    WCHAR commandLine[] = u"slow";
+    ASSERT_TRUE(CreateProcessW(program.c_str(), commandLine, nullptr, nullptr, FALSE, 0, nullptr,
+                               nullptr, &startup, &process));
+    DWORD exitCode = 0;
+    EXPECT_TRUE(GetExitCodeProcess(process.hProcess, &exitCode));
+    EXPECT_EQ(exitCode, STILL_ACTIVE);
+    EXPECT_EQ(WaitForSingleObject(process.hProcess, 0), WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForSingleObject(process.hProcess, 2000), WAIT_TIMEOUT);
+    EXPECT_EQ(sim::ProcessClockMs(), 2000u);
+    EXPECT_EQ(sim::RunningPrograms(), 1u);
+    EXPECT_EQ(WaitForSingleObject(process.hThread, INFINITE), WAIT_OBJECT_0);
+    EXPECT_EQ(sim::ProcessClockMs(), 5000u);
+    EXPECT_EQ(WaitForSingleObject(process.hProcess, 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(GetExitCodeProcess(process.hProcess, &exitCode));
+    EXPECT_EQ(exitCode, 7u);
+    // The thread handle is no process handle.
+    EXPECT_FALSE(GetExitCodeProcess(process.hThread, &exitCode));
+    EXPECT_EQ(sim::RunningPrograms(), 0u);
+    EXPECT_TRUE(CloseHandle(process.hProcess));
+    EXPECT_TRUE(CloseHandle(process.hThread));
+
+    WCHAR missing[] = u"missing";
+    EXPECT_FALSE(CreateProcessW(u"C:\\Tools\\missing.exe", missing, nullptr, nullptr, FALSE, 0,
+                                nullptr, nullptr, &startup, &process));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+}  // namespace
