@@ -1,9 +1,20 @@
 // The one way the library reaches the platform: the Windows SDK headers on Windows, the
-// emulation's declarations of the same calls on the host build.
+// emulation's declarations of the same calls on the host build. The kernel stand-in driver,
+// which shares the driver contract, gets the kernel's headers and the few user-mode type names
+// the contract is written in.
 #ifndef QUARNFDAPI_CORE_PLATFORM_H
 #define QUARNFDAPI_CORE_PLATFORM_H
 
-#if defined(_WIN32)
+#if defined(QUARNFD_KERNEL_MODE)
+// mingw-w64's kernel headers define these two themselves, which C++ refuses as a second
+// definition of the compiler intrinsics of the same names.
+#define __INTRINSIC_DEFINED_InterlockedBitTestAndSet
+#define __INTRINSIC_DEFINED_InterlockedBitTestAndReset
+#include <ntddk.h>
+typedef unsigned char BYTE;
+typedef ULONG DWORD;
+#define TEXT(quote) L##quote
+#elif defined(_WIN32)
 #ifndef UNICODE
 #define UNICODE
 #endif
