@@ -8,8 +8,9 @@
 # alias each decorated name to mingw's symbol, so that only the decorated names are exported.
 #
 # usage: generate-exports.sh HEADER OUTDIR CLANGXX LLVM_NM MINGW_CXX MINGW_NM
-# writes OUTDIR/export_references.cpp, OUTDIR/quarnfdapi-link.def (for the linker) and
-# OUTDIR/quarnfdapi.def (for hosts and the import library: decorated names only).
+# writes OUTDIR/export_references.cpp, OUTDIR/quarnfdapi-link.def (for the linker),
+# OUTDIR/quarnfdapi.def (for hosts and the import library: decorated names only) and
+# OUTDIR/quarnfdapi-mingw.def (for mingw-w64 hosts: mingw's names, imported by decorated name).
 set -eu
 
 header=$1 outdir=$2 clangxx=$3 llvm_nm=$4 mingw_cxx=$5 mingw_nm=$6
@@ -69,3 +70,10 @@ fi
     echo "EXPORTS"
     awk '{ printf "    %s\n", $2 }' "$outdir/names.msvc"
 } > "$outdir/quarnfdapi.def"
+# A host built with mingw-w64 refers to mingw's names; its import library imports each of them
+# under the decorated name, as a Visual C++ host's does.
+{
+    echo "LIBRARY quarnfdapi.dll"
+    echo "EXPORTS"
+    join "$outdir/names.msvc" "$outdir/names.gnu" | awk '{ printf "    %s == %s\n", $3, $2 }'
+} > "$outdir/quarnfdapi-mingw.def"

@@ -2,12 +2,18 @@
 # Installs what the Windows stage needs from Debian's packages, when any of it is missing: the
 # mingw-w64 cross-compiler, clang and the LLVM tools for the export names and the import library,
 # and Wine with its 32-bit half. Silent when everything is there; installing needs root.
+# Other stages add what they need as arguments, each COMMAND_OR_PATH=PACKAGE.
+#
+# usage: setup-toolchain.sh [COMMAND_OR_PATH=PACKAGE]...
 set -eu
 
 missing=""
-want() {  # want COMMAND PACKAGE
-    command -v "$1" > /dev/null 2>&1 || missing="$missing $2"
+want() {  # want COMMAND_OR_PATH PACKAGE
+    command -v "$1" > /dev/null 2>&1 || [ -e "$1" ] || missing="$missing $2"
 }
+for extra in "$@"; do
+    want "${extra%%=*}" "${extra#*=}"
+done
 want cmake cmake
 want i686-w64-mingw32-g++-posix g++-mingw-w64-i686
 want clang++ clang
