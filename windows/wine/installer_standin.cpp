@@ -1,4 +1,6 @@
 // Stands in for the driver installer quarninstfd under Wine. Each run:
+//   - with "/U" in its command line, first lasts QUARNFD_UNINSTALL_RUN_MS milliseconds (0 when
+//     unset), so that the repair's next run starts in a later second, with a log of its own;
 //   - writes the command line it was given to its standard output and its exit code to its
 //     standard error (the repair's log file, when the handles are redirected);
 //   - appends the command line, one per line, to the file named by QUARNFD_INSTALLER_RECORD;
@@ -47,6 +49,8 @@ void AppendToRecord(const std::string& line) {
 int main() {
     const wchar_t* commandLine = GetCommandLineW();
     bool uninstall = std::wcsstr(commandLine, L"/U") != nullptr;
+    std::wstring runTime = Environment(L"QUARNFD_UNINSTALL_RUN_MS");
+    if (uninstall && !runTime.empty()) Sleep(static_cast<DWORD>(std::wcstoul(runTime.c_str(), nullptr, 10)));
     std::wstring code = Environment(uninstall ? L"QUARNFD_UNINSTALL_EXIT_CODE" : L"QUARNFD_INSTALL_EXIT_CODE");
     DWORD exitCode = code.empty() ? 0 : static_cast<DWORD>(std::wcstoul(code.c_str(), nullptr, 10));
 

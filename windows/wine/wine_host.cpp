@@ -352,6 +352,9 @@ public:
           record_(hostDirectory + L"\\installer-runs.txt"),
           temp_(WindowsDirectory() + L"\\TEMP") {
         SetEnvironmentVariableW(L"QUARNFD_INSTALLER_RECORD", record_.c_str());
+        // The uninstall run outlasts its second, so the install run gets a log of its own, and
+        // an install run that did not wait for it would be recorded first.
+        SetEnvironmentVariableW(L"QUARNFD_UNINSTALL_RUN_MS", L"1100");
     }
 
     bool Prepare(const RepairCase& c) {
@@ -393,26 +396,21 @@ void CheckRepairLogs(Checks& checks, const RepairFixture& fixture, const RepairC
                      const SYSTEMTIME& started, const SYSTEMTIME& ended) {
     std::vector<std::wstring> logs = fixture.Logs();
     std::vector<std::wstring> allowed = LogNamesBetween(started, ended);
-    // Runs within one second share a name, and the later run's log replaces the earlier one's.
-    checks.Expect(!logs.empty() && logs.size() <= c.expectedRuns.size(),
-                  "%s: %u log file(s) in the Windows TEMP folder for %u run(s)", c.name,
-                  static_cast<unsigned>(logs.size()), static_cast<unsigned>(c.expectedRuns.size()));
-    std::string everything;
+    checks.Expect(logs.size() == c.expectedRuns.size(), "%s: %u log file(s) in the Windows TEMP folder for %u run(s)",
+                  c.name, static_cast<unsigned>(logs.size()), static_cast<unsigned>(c.expectedRuns.size()));
+    std::vector<std::string> contents;
     for (const std::wstring& log : logs) {
         bool named = false;
         for (const std::wstring& name : allowed) named = named || name == log;
         checks.Expect(named, "%s: log %s is named from the UTC time of the run", c.name, Utf8(log).c_str());
-        everything += fixture.LogContent(log);
+        contents.push_back(fixture.LogContent(log));
     }
-    const std::string& lastRun = c.expectedRuns.back();
-    checks.Expect(everything.find("stand-in installer: command line " + lastRun) != std::string::npos &&
-                      everything.find("stand-in installer: exit code") != std::string::npos,
-                  "%s: the log holds the installer's standard output and error of the run %s", c.name,
-                  lastRun.c_str());
-    if (logs.size() == c.expectedRuns.size()) {
-        for (const std::string& run : c.expectedRuns)
-            checks.Expect(everything.find("command line " + run) != std::string::npos,
-                          "%s: a log holds the output of the run %s", c.name, run.c_str());
+    for (const std::string& run : c.expectedRuns) {
+        bool logged = false;
+        for (const std::string& content : contents)
+            logged = logged || (content.find("stand-in installer: command line " + run + "\r\n") != std::string::npos &&
+                                content.find("stand-in installer: exit code") != std::string::npos);
+        checks.Expect(logged, "%s: a log holds the standard output and error of the run %s", c.name, run.c_str());
     }
 }
 
