@@ -457,7 +457,9 @@ public:
         wchar_t wow64[MAX_PATH] = {};
         GetSystemWow64DirectoryW(wow64, MAX_PATH);
         wow64_ = std::wstring(wow64) + L"\\quarnfdbctl.dll";
-        redirected_ = windows + L"\\system32\\quarnfdbctl.dll";
+        // A file only the WOW64 folder holds: system32 shows it to a thread whose redirection is on.
+        probe_ = std::wstring(wow64) + L"\\quarnfd-redirection-probe.txt";
+        probeThroughSystem32_ = windows + L"\\system32\\quarnfd-redirection-probe.txt";
         sourceFolder_ = L"C:\\Program Files (x86)\\Marvesk\\Tavrin\\drv";
         source_ = sourceFolder_ + L"\\quarnfdbctl.dll";
     }
@@ -467,23 +469,22 @@ public:
         Clear();
         CreateDirectories(sourceFolder_);
         const std::string unsigned_library = "MZ quarnfdbctl stand-in, carries no signature";
-        return (!inNative || WriteWholeFile(native_, unsigned_library)) &&
-               (!inWow64 || WriteWholeFile(wow64_, unsigned_library)) &&
-               (!asSource || WriteWholeFile(source_, unsigned_library));
+        bool written = WriteWholeFile(probe_, "redirection probe") &&
+                       (!inNative || WriteWholeFile(native_, unsigned_library)) &&
+                       (!inWow64 || WriteWholeFile(wow64_, unsigned_library)) &&
+                       (!asSource || WriteWholeFile(source_, unsigned_library));
+        return written && InNative() == inNative && RedirectionOn();
     }
 
     void Clear() {
-        DeleteFileW(native_.c_str());
-        DeleteFileW(wow64_.c_str());
-        DeleteFileW(source_.c_str());
+        for (const std::wstring* path : {&native_, &wow64_, &source_, &probe_}) DeleteFileW(path->c_str());
     }
 
     bool InNative() const { return Exists(native_); }
-    // What this thread sees at system32: the WOW64 folder while redirection is on.
-    bool SeenThroughSystem32() const { return Exists(redirected_); }
+    bool RedirectionOn() const { return Exists(probeThroughSystem32_); }
 
 private:
-    std::wstring native_, wow64_, redirected_, sourceFolder_, source_;
+    std::wstring native_, wow64_, probe_, probeThroughSystem32_, sourceFolder_, source_;
 };
 
 void CheckBindControl(Checks& checks, const Api& api) {
@@ -514,9 +515,8 @@ void CheckBindControl(Checks& checks, const Api& api) {
                       static_cast<int>(result), static_cast<int>(c.expected));
         checks.Expect(fixture.InNative() == c.inNative, "bind control %s: native system folder %s", c.name,
                       c.inNative ? "keeps its library" : "still has no library (nothing copied)");
-        // With redirection back on, system32 shows this thread the WOW64 folder, not the native one.
-        checks.Expect(fixture.SeenThroughSystem32() == c.inWow64,
-                      "bind control %s: this thread's redirection is on again afterwards", c.name);
+        checks.Expect(fixture.RedirectionOn(), "bind control %s: this thread's redirection is on again afterwards",
+                      c.name);
     }
     fixture.Clear();
 }
