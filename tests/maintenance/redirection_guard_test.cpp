@@ -165,8 +165,11 @@ TEST_F(GuardTest, OnlyNotImplementedMakesTheSystemThirtyTwoBit) {
         sim::ResetMachine();
         sim::SetWindowsKind(c.kind);
         if (c.directoryError != 0) sim::FailCall("GetSystemWow64DirectoryW", 1, c.directoryError);
-        Wow64RedirectionGuard guard;
-        EXPECT_EQ(guard.Is64BitSystem(), c.is64Bit);
+        {
+            Wow64RedirectionGuard guard;
+            EXPECT_EQ(guard.Is64BitSystem(), c.is64Bit);
+        }
+        ExpectNothingAlive();
     }
 }
 

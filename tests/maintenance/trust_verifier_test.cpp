@@ -83,12 +83,15 @@ TEST_F(TrustVerifierTest, OnlyAFileThatMeetsThePolicyIsTrusted) {
         if (c.fileExists) sim::WriteFileContents(kFile, "library");
         if (c.setVerdict) sim::SetTrustVerdict(kFile, c.verdict);
         GUID policy = DriverPolicy();
-        TrustVerifier verifier;
-        LONG verdict = verifier.VerifyFile(kFile.c_str(), &policy);
-        EXPECT_EQ(verdict == 0, c.trusted) << std::hex << verdict;
+        {
+            TrustVerifier verifier;
+            LONG verdict = verifier.VerifyFile(kFile.c_str(), &policy);
+            EXPECT_EQ(verdict == 0, c.trusted) << std::hex << verdict;
+        }
         // Closed after every verification, whatever it answered.
         ASSERT_EQ(sim::TrustCalls().size(), 2u);
         EXPECT_EQ(sim::OpenTrustStates(), 0u);
+        ExpectNothingAlive();
     }
 }
 

@@ -52,6 +52,8 @@ HRESULT WINAPI SHGetKnownFolderPath(REFKNOWNFOLDERID folderId, DWORD flags, HAND
     *path = nullptr;  // on every failure, as the platform does
     if (ShouldFail("SHGetKnownFolderPath")) return HRESULT_FROM_WIN32(GetLastError());
     if (memcmp(&folderId, &FOLDERID_ProgramFilesX86, sizeof(GUID)) != 0) return kFolderNotFound;
+    // Flags and tokens would change the answer on Windows; this machine knows only the default
+    // answer for the calling user, so it refuses any other request instead of misleading.
     if (flags != KF_FLAG_DEFAULT || token != nullptr) return kInvalidArgument;
     *path = NewTaskString(ProgramFilesX86Text());
     return *path != nullptr ? S_OK : E_OUTOFMEMORY;
