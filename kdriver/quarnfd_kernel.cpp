@@ -11,6 +11,7 @@
 
 #include "core/driver_contract.h"
 #include "kdriver/test_control.h"
+#include "sim/quarnfd/contract_rules.h"
 
 using namespace quarnfd;
 
@@ -206,60 +207,16 @@ ULONG CountEntries(PLIST_ENTRY list) {
 
 // ---- Answers to the contract ------------------------------------------------------------
 //
-// By default every request of the contract gets the answer the driver would give: records of the
-// wrong size are refused with STATUS_INVALID_PARAMETER, answers that do not fit with
-// STATUS_BUFFER_TOO_SMALL, and whatever else a test scripted.
+// By default every request of the contract gets the answer the driver would give, by the same
+// rules as the emulated stand-in (contract_rules.h): records of the wrong shape are refused with
+// STATUS_INVALID_PARAMETER, answers that do not fit with STATUS_BUFFER_TOO_SMALL, and the rest
+// is what a test scripted.
 
 void CopyBytes(void* destination, const void* source, ULONG bytes) {
     if (bytes) RtlCopyMemory(destination, source, bytes);
 }
 
 ULONG Smaller(ULONG a, ULONG b) { return a < b ? a : b; }
-
-ULONG Larger(ULONG a, ULONG b) { return a > b ? a : b; }
-
-// Records that have one size, by code; 0 for the others.
-ULONG FixedInputSize(ULONG code) {
-    switch (code) {
-    case IOCTL_OVIX_BLOCK_INTERFACE:
-    case IOCTL_OVIX_UNBLOCK_INTERFACE:
-    case IOCTL_OVIX_ENABLE_COUNTERMEASURES:
-    case IOCTL_OVIX_DISABLE_COUNTERMEASURES:
-        return kInterfaceRecordSize;
-    case IOCTL_OVIX_ENABLE_CAPTURE:
-    case IOCTL_OVIX_DISABLE_CAPTURE:
-        return sizeof(OVIX_CAPTURE_REQUEST);
-    case IOCTL_OVIX_SET_ICMP_FILTER:
-        return sizeof(OVIX_ICMP_FILTER_REQUEST);
-    default:
-        return 0;
-    }
-}
-
-// Whether a record of variable size is whole: its header, and as many bytes after it as the
-// header says.
-BOOLEAN VariableRecordIsWhole(PIRP irp) {
-    const ULONG length = InputLengthOf(irp);
-    const UCHAR* input = static_cast<const UCHAR*>(irp->AssociatedIrp.SystemBuffer);
-    switch (ControlCodeOf(irp)) {
-    case IOCTL_OVIX_SET_ETHERTYPE_FILTER: {
-        OVIX_ETHERTYPE_FILTER_REQUEST record;
-        if (length < sizeof record) return FALSE;
-        RtlCopyMemory(&record, input, sizeof record);
-        return length == sizeof record + 2u * record.EtherTypeCount;
-    }
-    case IOCTL_OVIX_SEND_PACKET: {
-        OVIX_SEND_PACKET_REQUEST record;
-        if (length < sizeof record) return FALSE;
-        RtlCopyMemory(&record, input, sizeof record);
-        return ULONGLONG(length) == sizeof record + ULONGLONG(record.PacketLength);
-    }
-    case IOCTL_OVIX_ECHO:
-        return length != 0 && input[length - 1] == 0;
-    default:
-        return TRUE;
-    }
-}
 
 // The whole answer, or STATUS_BUFFER_TOO_SMALL while the caller's buffer is shorter.
 NTSTATUS AnswerWithBytes(PIRP irp, const Answer* answer, ULONG_PTR* information) {
@@ -304,21 +261,31 @@ NTSTATUS CompleteOidRecord(PIRP irp, NTSTATUS status, ULONG_PTR* information) {
     return status;
 }
 
-NTSTATUS AnswerOid(PIRP irp, ULONG_PTR* information) {
-    const ULONG code = ControlCodeOf(irp);
-    const ULONG length = InputLengthOf(irp);
-    UCHAR* buffer = static_cast<UCHAR*>(irp->AssociatedIrp.SystemBuffer);
-    OVIX_OID_REQUEST record;
-    if (length < sizeof record) return STATUS_INVALID_PARAMETER;
-    RtlCopyMemory(&record, buffer, sizeof record);
-    if (ULONGLONG(sizeof record) + record.InformationBufferLength > length) {
+// The shape of the request's OID record, and STATUS_SUCCESS when the answer fits in it.
+NTSTATUS CheckOidRecord(PIRP irp, contract_rules::OidRecordShape* shape) {
+    *shape = contract_rules::ShapeOfOidRecord(
+        ControlCodeOf(irp), static_cast<const BYTE*>(irp->AssociatedIrp.SystemBuffer),
+        InputLengthOf(irp), OutputLengthOf(irp));
+    switch (shape->fit) {
+    case contract_rules::OidRecordShape::kFits:
+        return STATUS_SUCCESS;
+    case contract_rules::OidRecordShape::kOutputTooShort:
+        return STATUS_BUFFER_TOO_SMALL;
+    default:
         return STATUS_INVALID_PARAMETER;
     }
-    if (OutputLengthOf(irp) < sizeof record + record.InformationBufferLength) {
-        return STATUS_BUFFER_TOO_SMALL;
-    }
+}
+
+NTSTATUS AnswerOid(PIRP irp, ULONG_PTR* information) {
+    const ULONG code = ControlCodeOf(irp);
+    UCHAR* buffer = static_cast<UCHAR*>(irp->AssociatedIrp.SystemBuffer);
+    contract_rules::OidRecordShape shape;
+    const NTSTATUS fit = CheckOidRecord(irp, &shape);
+    if (!NT_SUCCESS(fit)) return fit;
+    OVIX_OID_REQUEST record;
+    RtlCopyMemory(&record, buffer, sizeof record);
     const OidResult result =
-        AnswerOidData(code, record.Oid, buffer + sizeof record, record.InformationBufferLength);
+        AnswerOidData(code, record.Oid, buffer + shape.headerSize, shape.dataCapacity);
     if (code == IOCTL_OVIX_QUERY_OID) {
         record.BytesWritten = result.BytesWritten;
     } else {
@@ -330,16 +297,14 @@ NTSTATUS AnswerOid(PIRP irp, ULONG_PTR* information) {
 }
 
 NTSTATUS AnswerMethodOid(PIRP irp, ULONG_PTR* information) {
-    const ULONG length = InputLengthOf(irp);
     UCHAR* buffer = static_cast<UCHAR*>(irp->AssociatedIrp.SystemBuffer);
+    contract_rules::OidRecordShape shape;
+    const NTSTATUS fit = CheckOidRecord(irp, &shape);
+    if (!NT_SUCCESS(fit)) return fit;
     OVIX_METHOD_OID_REQUEST record;
-    if (length < sizeof record) return STATUS_INVALID_PARAMETER;
     RtlCopyMemory(&record, buffer, sizeof record);
-    const ULONG dataSize = Larger(record.InputBufferLength, record.OutputBufferLength);
-    if (ULONGLONG(sizeof record) + dataSize > length) return STATUS_INVALID_PARAMETER;
-    if (OutputLengthOf(irp) < sizeof record + dataSize) return STATUS_BUFFER_TOO_SMALL;
-    const OidResult result =
-        AnswerOidData(IOCTL_OVIX_METHOD_OID, record.Oid, buffer + sizeof record, dataSize);
+    const OidResult result = AnswerOidData(IOCTL_OVIX_METHOD_OID, record.Oid,
+                                           buffer + shape.headerSize, shape.dataCapacity);
     record.BytesWritten = result.BytesWritten;
     record.BytesNeeded = result.BytesNeeded;
     record.BytesRead = result.BytesRead;
@@ -353,9 +318,6 @@ NTSTATUS AnswerRequest(PIRP irp, ULONG_PTR* information) {
     const Answer* answer = AnswerFor(code);
     *information = 0;
     if (NT_ERROR(answer->Status)) return answer->Status;
-    if (const ULONG size = FixedInputSize(code)) {
-        return InputLengthOf(irp) == size ? answer->Status : STATUS_INVALID_PARAMETER;
-    }
     switch (code) {
     case IOCTL_OVIX_ENUM_INTERFACES:
     case IOCTL_OVIX_GET_VERSION:
@@ -366,7 +328,11 @@ NTSTATUS AnswerRequest(PIRP irp, ULONG_PTR* information) {
     case IOCTL_OVIX_METHOD_OID:
         return AnswerMethodOid(irp, information);
     default:
-        return VariableRecordIsWhole(irp) ? answer->Status : STATUS_INVALID_PARAMETER;
+        return contract_rules::RecordIsWellFormed(
+                   code, static_cast<const BYTE*>(irp->AssociatedIrp.SystemBuffer),
+                   InputLengthOf(irp))
+                   ? answer->Status
+                   : STATUS_INVALID_PARAMETER;
     }
 }
 

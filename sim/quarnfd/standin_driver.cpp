@@ -1,5 +1,6 @@
 #include "standin_driver.h"
 
+#include "contract_rules.h"
 #include "core/driver_contract.h"
 
 #include <quarnfdapi.h>
@@ -40,41 +41,25 @@ void WriteCut(BYTE* target, size_t capacity, const Bytes& data) {
     if (size != 0) std::memcpy(target, data.data(), size);
 }
 
-template <class T>
-bool ReadRecord(const sim::IoRequest& request, T* record) {
-    if (request.InputLength() < sizeof(T)) return false;
-    std::memcpy(record, request.Input(), sizeof(T));
+// Completes a request whose OID record is malformed, or too long for its output, with the
+// driver's refusal; false when the record fits.
+bool RefuseOidRecord(sim::IoRequest& request, const contract_rules::OidRecordShape& shape) {
+    if (shape.fit == contract_rules::OidRecordShape::kFits) return false;
+    request.Complete(shape.fit == contract_rules::OidRecordShape::kMalformed
+                         ? ERROR_INVALID_PARAMETER
+                         : ERROR_INSUFFICIENT_BUFFER,
+                     0);
     return true;
 }
 
-// Input sizes of the requests whose records have one fixed size.
-std::optional<DWORD> FixedInputSize(DWORD controlCode) {
-    switch (controlCode) {
-        case IOCTL_OVIX_BLOCK_INTERFACE:
-        case IOCTL_OVIX_UNBLOCK_INTERFACE:
-        case IOCTL_OVIX_ENABLE_COUNTERMEASURES:
-        case IOCTL_OVIX_DISABLE_COUNTERMEASURES: return kInterfaceRecordSize;
-        case IOCTL_OVIX_ENABLE_CAPTURE:
-        case IOCTL_OVIX_DISABLE_CAPTURE: return static_cast<DWORD>(sizeof(OVIX_CAPTURE_REQUEST));
-        case IOCTL_OVIX_SET_ICMP_FILTER: return static_cast<DWORD>(sizeof(OVIX_ICMP_FILTER_REQUEST));
-        default: return std::nullopt;
-    }
+contract_rules::OidRecordShape ShapeOf(const sim::IoRequest& request) {
+    return contract_rules::ShapeOfOidRecord(request.ControlCode(), request.Input(),
+                                            request.InputLength(), request.OutputLength());
 }
 
-bool EtherTypeRecordIsWhole(const sim::IoRequest& request) {
-    OVIX_ETHERTYPE_FILTER_REQUEST record;
-    return ReadRecord(request, &record) &&
-           request.InputLength() == sizeof record + 2u * record.EtherTypeCount;
-}
-
-bool SendRecordIsWhole(const sim::IoRequest& request) {
-    OVIX_SEND_PACKET_REQUEST record;
-    return ReadRecord(request, &record) &&
-           request.InputLength() == uint64_t{sizeof record} + record.PacketLength;
-}
-
-bool EchoTextIsTerminated(const sim::IoRequest& request) {
-    return request.InputLength() != 0 && request.Input()[request.InputLength() - 1] == 0;
+bool RecordIsWellFormed(const sim::IoRequest& request) {
+    return contract_rules::RecordIsWellFormed(request.ControlCode(), request.Input(),
+                                              request.InputLength());
 }
 
 }  // namespace
@@ -217,9 +202,8 @@ private:
 
     void AnswerByDefaultLocked(const RequestPtr& request) {
         DWORD code = request->ControlCode();
-        if (std::optional<DWORD> size = FixedInputSize(code)) {
-            request->Complete(request->InputLength() == *size ? ERROR_SUCCESS
-                                                              : ERROR_INVALID_PARAMETER, 0);
+        if (contract_rules::FixedInputSize(code) != 0) {
+            Accept(*request, RecordIsWellFormed(*request));
             return;
         }
         switch (code) {
@@ -239,9 +223,9 @@ private:
             case IOCTL_OVIX_QUERY_OID:
             case IOCTL_OVIX_SET_OID: AnswerOidLocked(*request); return;
             case IOCTL_OVIX_METHOD_OID: AnswerMethodOidLocked(*request); return;
-            case IOCTL_OVIX_SET_ETHERTYPE_FILTER: Accept(*request, EtherTypeRecordIsWhole(*request)); return;
-            case IOCTL_OVIX_SEND_PACKET: Accept(*request, SendRecordIsWhole(*request)); return;
-            case IOCTL_OVIX_ECHO: Accept(*request, EchoTextIsTerminated(*request)); return;
+            case IOCTL_OVIX_SET_ETHERTYPE_FILTER:
+            case IOCTL_OVIX_SEND_PACKET:
+            case IOCTL_OVIX_ECHO: Accept(*request, RecordIsWellFormed(*request)); return;
             default: request->Complete(ERROR_INVALID_FUNCTION, 0); return;
         }
     }
@@ -305,16 +289,9 @@ private:
     // Query and set: the answer goes into the caller's record, whose counts tell the caller
     // what happened even when the status is ERROR_MORE_DATA.
     void AnswerOidLocked(sim::IoRequest& request) {
+        if (RefuseOidRecord(request, ShapeOf(request))) return;
         OVIX_OID_REQUEST record;
-        if (!ReadRecord(request, &record) ||
-            uint64_t{sizeof record} + record.InformationBufferLength > request.InputLength()) {
-            request.Complete(ERROR_INVALID_PARAMETER, 0);
-            return;
-        }
-        if (request.OutputLength() < sizeof record + record.InformationBufferLength) {
-            request.Complete(ERROR_INSUFFICIENT_BUFFER, 0);
-            return;
-        }
+        contract_rules::ReadRecord(request.Input(), request.InputLength(), &record);
         BYTE* data = request.SystemBuffer() + sizeof record;
         OidResult result =
             AnswerOidDataLocked(request.ControlCode(), record.Oid, data,
@@ -326,19 +303,11 @@ private:
     }
 
     void AnswerMethodOidLocked(sim::IoRequest& request) {
+        const contract_rules::OidRecordShape shape = ShapeOf(request);
+        if (RefuseOidRecord(request, shape)) return;
         OVIX_METHOD_OID_REQUEST record;
-        DWORD dataSize = 0;
-        if (ReadRecord(request, &record))
-            dataSize = std::max(record.InputBufferLength, record.OutputBufferLength);
-        if (request.InputLength() < sizeof record ||
-            uint64_t{sizeof record} + dataSize > request.InputLength()) {
-            request.Complete(ERROR_INVALID_PARAMETER, 0);
-            return;
-        }
-        if (request.OutputLength() < sizeof record + dataSize) {
-            request.Complete(ERROR_INSUFFICIENT_BUFFER, 0);
-            return;
-        }
+        contract_rules::ReadRecord(request.Input(), request.InputLength(), &record);
+        const DWORD dataSize = shape.dataCapacity;
         BYTE* data = request.SystemBuffer() + sizeof record;
         OidResult result = AnswerOidDataLocked(request.ControlCode(), record.Oid, data, dataSize,
                                                record.OutputBufferLength,
