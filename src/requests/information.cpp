@@ -63,8 +63,8 @@ DWORD WINAPI OvixGetVersion(void* handle, OVIX_VERSION* version) {
     return RunHandleCall(handle, version != nullptr, [&]() -> DWORD {
         DWORD returned = 0;
         const DWORD status = SendDeviceRequest(IOCTL_OVIX_GET_VERSION, nullptr, 0, version,
-                                               sizeof(OVIX_VERSION), &returned);
-        if (status == ERROR_SUCCESS && returned != sizeof(OVIX_VERSION)) return ERROR_GEN_FAILURE;
+                                               kVersionSize, &returned);
+        if (status == ERROR_SUCCESS && returned != kVersionSize) return ERROR_GEN_FAILURE;
         return status;
     });
 }

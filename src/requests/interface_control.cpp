@@ -18,7 +18,7 @@ DWORD SendRecord(DWORD controlCode, const void* record, DWORD length) {
 // Block, unblock and the countermeasure switches: the record is the interface GUID alone.
 DWORD SendInterfaceRequest(void* handle, const GUID* interfaceGuid, DWORD controlCode) {
     return RunHandleCall(handle, interfaceGuid != nullptr, [&] {
-        return SendRecord(controlCode, interfaceGuid, sizeof(GUID));
+        return SendRecord(controlCode, interfaceGuid, kInterfaceRecordSize);
     });
 }
 

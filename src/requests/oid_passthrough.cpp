@@ -9,10 +9,6 @@
 namespace quarnfd {
 namespace {
 
-// The query and set record ends in 12 zero bytes after its data.
-constexpr DWORD kOidRecordFixedBytes = sizeof(OVIX_OID_REQUEST) + 12;
-constexpr DWORD kMethodRecordFixedBytes = sizeof(OVIX_METHOD_OID_REQUEST);
-
 // A query carries the caller's bytes to the driver and its answer back, so it always needs the
 // buffer; a set only carries them in, and needs none when there are none.
 enum class OidRequestKind { Query, Set };
@@ -39,9 +35,9 @@ DWORD SendOidRequest(void* handle, OidRequestKind kind, const GUID* interfaceGui
     const bool isQuery = kind == OidRequestKind::Query;
     const bool argumentsValid = interfaceGuid != nullptr &&
                                 (buffer != nullptr || (!isQuery && length == 0)) &&
-                                RecordSizeFits(kOidRecordFixedBytes, length);
+                                RecordSizeFits(kOidRequestOverhead, length);
     return RunHandleCall(handle, argumentsValid, [&]() -> DWORD {
-        RequestBlock<OVIX_OID_REQUEST> block(kOidRecordFixedBytes + length);
+        RequestBlock<OVIX_OID_REQUEST> block(kOidRequestOverhead + length);
         if (!block.IsAllocated()) return ERROR_NOT_ENOUGH_MEMORY;
         OVIX_OID_REQUEST& record = block.Record();
         record.InterfaceGuid = *interfaceGuid;
@@ -50,10 +46,9 @@ DWORD SendOidRequest(void* handle, OidRequestKind kind, const GUID* interfaceGui
         CopyBytes(block.Data(), buffer, length);
         const DWORD status = SendRecordBothWays(
             isQuery ? IOCTL_OVIX_QUERY_OID : IOCTL_OVIX_SET_OID, block.Bytes(), block.Size());
-        if (isQuery) {
-            CopyAnswerBack(status, buffer, block.Data(), record.BytesTransferred, length);
-        }
-        StoreCount(transferred, record.BytesTransferred);
+        const DWORD transferredCount = isQuery ? record.BytesWritten : record.BytesRead;
+        if (isQuery) CopyAnswerBack(status, buffer, block.Data(), transferredCount, length);
+        StoreCount(transferred, transferredCount);
         StoreCount(bytesNeeded, record.BytesNeeded);
         return status;
     });
@@ -81,9 +76,9 @@ DWORD WINAPI OvixMethodOid(void* handle, GUID* interfaceGuid, DWORD oid, DWORD i
                            DWORD* bytesWritten, DWORD* bytesNeeded) {
     const DWORD dataBytes = inputLength > outputLength ? inputLength : outputLength;
     const bool argumentsValid = interfaceGuid != nullptr && buffer != nullptr &&
-                                RecordSizeFits(kMethodRecordFixedBytes, dataBytes);
+                                RecordSizeFits(kMethodOidRequestOverhead, dataBytes);
     return RunHandleCall(handle, argumentsValid, [&]() -> DWORD {
-        RequestBlock<OVIX_METHOD_OID_REQUEST> block(kMethodRecordFixedBytes + dataBytes);
+        RequestBlock<OVIX_METHOD_OID_REQUEST> block(kMethodOidRequestOverhead + dataBytes);
         if (!block.IsAllocated()) return ERROR_NOT_ENOUGH_MEMORY;
         OVIX_METHOD_OID_REQUEST& record = block.Record();
         record.InterfaceGuid = *interfaceGuid;
