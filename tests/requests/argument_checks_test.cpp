@@ -25,7 +25,7 @@ char g_text[] = "ping";
 OVIX_VERSION g_version;
 OVIX_INTERFACE_INFO_LIST* g_list;
 DWORD g_count;
-GUID* const guid = guid;
+GUID* const guid = &g_guid;
 BYTE* const bytes = g_bytes;
 DWORD* const count = &g_count;
 
