@@ -1,7 +1,6 @@
 // Echo, version and interface list, and the release of the list the library hands out.
 #include "requests/request_test.h"
 
-#include <cstring>
 #include <vector>
 
 namespace {
@@ -101,7 +100,8 @@ TEST_F(InformationTest, TheListBufferGrowsBy512UntilTheDriverAcceptsIt) {
         const sim::Counters after = sim::Snapshot();
         EXPECT_EQ(after.heapBlocks, before.heapBlocks + 1);
         EXPECT_EQ(after.heapBytes, before.heapBytes + c.listBytes);
-        EXPECT_EQ(std::memcmp(list, pattern.data(), c.listBytes), 0);
+        const uint8_t* received = reinterpret_cast<const uint8_t*>(list);
+        EXPECT_EQ(std::vector<uint8_t>(received, received + c.listBytes), pattern);
 
         std::vector<DWORD> asked;
         for (const SentRequest& request : SentRequests()) {
