@@ -62,8 +62,8 @@ DWORD WINAPI OvixEchoMessage(void* handle, char* text) {
 DWORD WINAPI OvixGetVersion(void* handle, OVIX_VERSION* version) {
     return RunHandleCall(handle, version != nullptr, [&]() -> DWORD {
         DWORD returned = 0;
-        const DWORD status = SendDeviceRequest(IOCTL_OVIX_GET_VERSION, nullptr, 0, version,
-                                               kVersionSize, &returned);
+        const DWORD status =
+            SendDeviceRequest(IOCTL_OVIX_GET_VERSION, nullptr, 0, version, kVersionSize, &returned);
         if (status == ERROR_SUCCESS && returned != kVersionSize) return ERROR_GEN_FAILURE;
         return status;
     });

@@ -30,8 +30,8 @@ DWORD SendRecordBothWays(DWORD controlCode, void* record, DWORD length) {
 
 // Query and set. `transferred` receives the count at offset 20: bytes written by a query, bytes
 // read by a set. Counts are stored on failure too, so a caller can retry with BytesNeeded.
-DWORD SendOidRequest(void* handle, OidRequestKind kind, const GUID* interfaceGuid, DWORD oid, DWORD length, void* buffer,
-                     DWORD* transferred, DWORD* bytesNeeded) {
+DWORD SendOidRequest(void* handle, OidRequestKind kind, const GUID* interfaceGuid, DWORD oid,
+                     DWORD length, void* buffer, DWORD* transferred, DWORD* bytesNeeded) {
     const bool isQuery = kind == OidRequestKind::Query;
     const bool argumentsValid = interfaceGuid != nullptr &&
                                 (buffer != nullptr || (!isQuery && length == 0)) &&
@@ -44,8 +44,8 @@ DWORD SendOidRequest(void* handle, OidRequestKind kind, const GUID* interfaceGui
         record.Oid = oid;
         record.InformationBufferLength = length;
         CopyBytes(block.Data(), buffer, length);
-        const DWORD status = SendRecordBothWays(
-            isQuery ? IOCTL_OVIX_QUERY_OID : IOCTL_OVIX_SET_OID, block.Bytes(), block.Size());
+        const DWORD status = SendRecordBothWays(isQuery ? IOCTL_OVIX_QUERY_OID : IOCTL_OVIX_SET_OID,
+                                                block.Bytes(), block.Size());
         const DWORD transferredCount = isQuery ? record.BytesWritten : record.BytesRead;
         if (isQuery) CopyAnswerBack(status, buffer, block.Data(), transferredCount, length);
         StoreCount(transferred, transferredCount);

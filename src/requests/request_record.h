@@ -26,7 +26,8 @@ inline void CopyBytes(void* destination, const void* source, size_t bytes) {
 template <class Header>
 class RequestBlock {
 public:
-    explicit RequestBlock(DWORD size) : size(size), bytes(static_cast<BYTE*>(AllocateZeroed(size))) {}
+    explicit RequestBlock(DWORD size)
+        : size(size), bytes(static_cast<BYTE*>(AllocateZeroed(size))) {}
     ~RequestBlock() { FreeBlock(bytes); }
     RequestBlock(const RequestBlock&) = delete;
     RequestBlock& operator=(const RequestBlock&) = delete;

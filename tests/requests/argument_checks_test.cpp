@@ -35,68 +35,108 @@ constexpr DWORD kLargestOidData = 0xFFFFFFFFu - 44;
 
 std::vector<ExportCase> Exports() {
     return {
-        {"OvixBlockInterface", [](void* h) { return OvixBlockInterface(h, guid); },
+        {"OvixBlockInterface",
+         [](void* h) { return OvixBlockInterface(h, guid); },
          {{"null GUID", [](void* h) { return OvixBlockInterface(h, nullptr); }}}},
-        {"OvixUnblockInterface", [](void* h) { return OvixUnblockInterface(h, guid); },
+        {"OvixUnblockInterface",
+         [](void* h) { return OvixUnblockInterface(h, guid); },
          {{"null GUID", [](void* h) { return OvixUnblockInterface(h, nullptr); }}}},
-        {"OvixEnableCountermeasures", [](void* h) { return OvixEnableCountermeasures(h, guid); },
+        {"OvixEnableCountermeasures",
+         [](void* h) { return OvixEnableCountermeasures(h, guid); },
          {{"null GUID", [](void* h) { return OvixEnableCountermeasures(h, nullptr); }}}},
         {"OvixDisableCountermeasures",
          [](void* h) { return OvixDisableCountermeasures(h, guid); },
          {{"null GUID", [](void* h) { return OvixDisableCountermeasures(h, nullptr); }}}},
         // A null GUID means every interface: only the handle can be wrong.
-        {"OvixEnablePacketCapture", [](void* h) { return OvixEnablePacketCapture(h, nullptr, 7); },
+        {"OvixEnablePacketCapture",
+         [](void* h) { return OvixEnablePacketCapture(h, nullptr, 7); },
          {}},
-        {"OvixDisablePacketCapture", [](void* h) { return OvixDisablePacketCapture(h, nullptr); },
+        {"OvixDisablePacketCapture",
+         [](void* h) { return OvixDisablePacketCapture(h, nullptr); },
          {}},
-        {"OvixSetIcmpFilter", [](void* h) { return OvixSetIcmpFilter(h, guid, 3); },
+        {"OvixSetIcmpFilter",
+         [](void* h) { return OvixSetIcmpFilter(h, guid, 3); },
          {{"null GUID", [](void* h) { return OvixSetIcmpFilter(h, nullptr, 3); }}}},
         {"OvixSetEtherTypeFilter",
-         [](void* h) { return OvixSetEtherTypeFilter(h, guid, 2, g_etherTypes, OVIX_FILTER_TYPE_ALLOW); },
+         [](void* h) {
+             return OvixSetEtherTypeFilter(h, guid, 2, g_etherTypes, OVIX_FILTER_TYPE_ALLOW);
+         },
          {{"null GUID",
-           [](void* h) { return OvixSetEtherTypeFilter(h, nullptr, 2, g_etherTypes, OVIX_FILTER_TYPE_ALLOW); }},
+           [](void* h) {
+               return OvixSetEtherTypeFilter(h, nullptr, 2, g_etherTypes, OVIX_FILTER_TYPE_ALLOW);
+           }},
           {"null EtherTypes with a count",
-           [](void* h) { return OvixSetEtherTypeFilter(h, guid, 1, nullptr, OVIX_FILTER_TYPE_BLOCK); }},
+           [](void* h) {
+               return OvixSetEtherTypeFilter(h, guid, 1, nullptr, OVIX_FILTER_TYPE_BLOCK);
+           }},
           {"filter type 0",
-           [](void* h) { return OvixSetEtherTypeFilter(h, guid, 2, g_etherTypes, static_cast<OVIX_FILTER_TYPE>(0)); }},
+           [](void* h) {
+               return OvixSetEtherTypeFilter(h, guid, 2, g_etherTypes,
+                                             static_cast<OVIX_FILTER_TYPE>(0));
+           }},
           {"filter type 3",
-           [](void* h) { return OvixSetEtherTypeFilter(h, guid, 2, g_etherTypes, static_cast<OVIX_FILTER_TYPE>(3)); }}}},
-        {"OvixSendPacket", [](void* h) { return OvixSendPacket(h, guid, nullptr, 4, bytes); },
+           [](void* h) {
+               return OvixSetEtherTypeFilter(h, guid, 2, g_etherTypes,
+                                             static_cast<OVIX_FILTER_TYPE>(3));
+           }}}},
+        {"OvixSendPacket",
+         [](void* h) { return OvixSendPacket(h, guid, nullptr, 4, bytes); },
          {{"null GUID", [](void* h) { return OvixSendPacket(h, nullptr, nullptr, 4, bytes); }},
           {"null packet", [](void* h) { return OvixSendPacket(h, guid, nullptr, 4, nullptr); }},
           {"null packet of length 0",
            [](void* h) { return OvixSendPacket(h, guid, nullptr, 0, nullptr); }},
           {"record past 4 GiB",
            [](void* h) { return OvixSendPacket(h, guid, nullptr, kLargestPacket + 1, bytes); }}}},
-        {"OvixEchoMessage", [](void* h) { return OvixEchoMessage(h, g_text); },
+        {"OvixEchoMessage",
+         [](void* h) { return OvixEchoMessage(h, g_text); },
          {{"null text", [](void* h) { return OvixEchoMessage(h, nullptr); }}}},
-        {"OvixGetVersion", [](void* h) { return OvixGetVersion(h, &g_version); },
+        {"OvixGetVersion",
+         [](void* h) { return OvixGetVersion(h, &g_version); },
          {{"null version", [](void* h) { return OvixGetVersion(h, nullptr); }}}},
-        {"OvixEnumInterfaces", [](void* h) { return OvixEnumInterfaces(h, &g_list); },
+        {"OvixEnumInterfaces",
+         [](void* h) { return OvixEnumInterfaces(h, &g_list); },
          {{"null list", [](void* h) { return OvixEnumInterfaces(h, nullptr); }}}},
-        {"OvixQueryOid", [](void* h) { return OvixQueryOid(h, guid, 1, 4, bytes, count, count); },
-         {{"null GUID", [](void* h) { return OvixQueryOid(h, nullptr, 1, 4, bytes, count, count); }},
-          {"null buffer", [](void* h) { return OvixQueryOid(h, guid, 1, 4, nullptr, count, count); }},
+        {"OvixQueryOid",
+         [](void* h) { return OvixQueryOid(h, guid, 1, 4, bytes, count, count); },
+         {{"null GUID",
+           [](void* h) { return OvixQueryOid(h, nullptr, 1, 4, bytes, count, count); }},
+          {"null buffer",
+           [](void* h) { return OvixQueryOid(h, guid, 1, 4, nullptr, count, count); }},
           {"null buffer of length 0",
            [](void* h) { return OvixQueryOid(h, guid, 1, 0, nullptr, count, count); }},
           {"record past 4 GiB",
-           [](void* h) { return OvixQueryOid(h, guid, 1, kLargestOidData + 1, bytes, count, count); }}}},
-        {"OvixSetOid", [](void* h) { return OvixSetOid(h, guid, 1, 4, bytes, count, count); },
+           [](void* h) {
+               return OvixQueryOid(h, guid, 1, kLargestOidData + 1, bytes, count, count);
+           }}}},
+        {"OvixSetOid",
+         [](void* h) { return OvixSetOid(h, guid, 1, 4, bytes, count, count); },
          {{"null GUID", [](void* h) { return OvixSetOid(h, nullptr, 1, 4, bytes, count, count); }},
           {"null buffer with a length",
            [](void* h) { return OvixSetOid(h, guid, 1, 4, nullptr, count, count); }},
           {"record past 4 GiB",
-           [](void* h) { return OvixSetOid(h, guid, 1, kLargestOidData + 1, bytes, count, count); }}}},
+           [](void* h) {
+               return OvixSetOid(h, guid, 1, kLargestOidData + 1, bytes, count, count);
+           }}}},
         {"OvixMethodOid",
          [](void* h) { return OvixMethodOid(h, guid, 1, 4, 8, bytes, 2, count, count, count); },
          {{"null GUID",
-           [](void* h) { return OvixMethodOid(h, nullptr, 1, 4, 8, bytes, 2, count, count, count); }},
+           [](void* h) {
+               return OvixMethodOid(h, nullptr, 1, 4, 8, bytes, 2, count, count, count);
+           }},
           {"null buffer",
-           [](void* h) { return OvixMethodOid(h, guid, 1, 0, 0, nullptr, 2, count, count, count); }},
+           [](void* h) {
+               return OvixMethodOid(h, guid, 1, 0, 0, nullptr, 2, count, count, count);
+           }},
           {"input record past 4 GiB",
-           [](void* h) { return OvixMethodOid(h, guid, 1, kLargestOidData + 1, 8, bytes, 2, count, count, count); }},
+           [](void* h) {
+               return OvixMethodOid(h, guid, 1, kLargestOidData + 1, 8, bytes, 2, count, count,
+                                    count);
+           }},
           {"output record past 4 GiB",
-           [](void* h) { return OvixMethodOid(h, guid, 1, 4, kLargestOidData + 1, bytes, 2, count, count, count); }}}},
+           [](void* h) {
+               return OvixMethodOid(h, guid, 1, 4, kLargestOidData + 1, bytes, 2, count, count,
+                                    count);
+           }}}},
     };
 }
 
@@ -147,13 +187,24 @@ TEST_F(ArgumentChecksTest, AHandleNotOpenIsRefusedWithValidArguments) {
 TEST_F(ArgumentChecksTest, TheLargestRecordThatFitsPassesTheArgumentChecks) {
     void* closedHandle = OpenAndCloseHandle();
     const std::pair<const char*, Call> cases[] = {
-        {"packet", [](void* h) { return OvixSendPacket(h, guid, nullptr, kLargestPacket, g_bytes); }},
-        {"query", [](void* h) { return OvixQueryOid(h, guid, 1, kLargestOidData, bytes, nullptr, nullptr); }},
-        {"set", [](void* h) { return OvixSetOid(h, guid, 1, kLargestOidData, bytes, nullptr, nullptr); }},
+        {"packet",
+         [](void* h) { return OvixSendPacket(h, guid, nullptr, kLargestPacket, g_bytes); }},
+        {"query",
+         [](void* h) {
+             return OvixQueryOid(h, guid, 1, kLargestOidData, bytes, nullptr, nullptr);
+         }},
+        {"set",
+         [](void* h) { return OvixSetOid(h, guid, 1, kLargestOidData, bytes, nullptr, nullptr); }},
         {"method input",
-         [](void* h) { return OvixMethodOid(h, guid, 1, kLargestOidData, 0, bytes, 0, nullptr, nullptr, nullptr); }},
+         [](void* h) {
+             return OvixMethodOid(h, guid, 1, kLargestOidData, 0, bytes, 0, nullptr, nullptr,
+                                  nullptr);
+         }},
         {"method output",
-         [](void* h) { return OvixMethodOid(h, guid, 1, 0, kLargestOidData, bytes, 0, nullptr, nullptr, nullptr); }},
+         [](void* h) {
+             return OvixMethodOid(h, guid, 1, 0, kLargestOidData, bytes, 0, nullptr, nullptr,
+                                  nullptr);
+         }},
     };
     for (const auto& [name, call] : cases) {
         SCOPED_TRACE(name);

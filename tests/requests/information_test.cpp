@@ -154,7 +154,9 @@ TEST_F(InformationTest, EachAllocationOfTheEnumerationCanFail) {
     }
 }
 
-TEST_F(InformationTest, FreeMemoryAcceptsNull) { EXPECT_EQ(OvixFreeMemory(nullptr), ERROR_SUCCESS); }
+TEST_F(InformationTest, FreeMemoryAcceptsNull) {
+    EXPECT_EQ(OvixFreeMemory(nullptr), ERROR_SUCCESS);
+}
 
 TEST_F(InformationTest, FreeMemoryFreesNothingOnceTheLibraryIsShutDown) {
     SetInterfaceList(PatternList(64));

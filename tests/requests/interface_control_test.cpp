@@ -45,22 +45,33 @@ std::vector<RecordCase> RecordCases() {
         {"ICMP filter", [](void* h) { return OvixSetIcmpFilter(h, guid, 0x01020304); }, 0x00170058,
          ByteBuilder().Guid(kInterfaceGuid).U32(0x01020304)},
         {"EtherType filter, three types kept in order",
-         [](void* h) { return OvixSetEtherTypeFilter(h, guid, 3, g_etherTypes, OVIX_FILTER_TYPE_BLOCK); },
+         [](void* h) {
+             return OvixSetEtherTypeFilter(h, guid, 3, g_etherTypes, OVIX_FILTER_TYPE_BLOCK);
+         },
          0x00170054,
          ByteBuilder().Guid(kInterfaceGuid).U32(2).U16(3).U16(0x0800).U16(0x86DD).U16(0x0806)},
         {"EtherType filter, none, null array",
-         [](void* h) { return OvixSetEtherTypeFilter(h, guid, 0, nullptr, OVIX_FILTER_TYPE_ALLOW); },
+         [](void* h) {
+             return OvixSetEtherTypeFilter(h, guid, 0, nullptr, OVIX_FILTER_TYPE_ALLOW);
+         },
          0x00170054, ByteBuilder().Guid(kInterfaceGuid).U32(1).U16(0)},
         {"EtherType filter, none, array given",
-         [](void* h) { return OvixSetEtherTypeFilter(h, guid, 0, g_etherTypes, OVIX_FILTER_TYPE_ALLOW); },
+         [](void* h) {
+             return OvixSetEtherTypeFilter(h, guid, 0, g_etherTypes, OVIX_FILTER_TYPE_ALLOW);
+         },
          0x00170054, ByteBuilder().Guid(kInterfaceGuid).U32(1).U16(0)},
         // The context's top bit of 32 is set: it must be zero-extended, not sign-extended.
         {"packet",
          [](void* h) {
-             return OvixSendPacket(h, guid, reinterpret_cast<void*>(uintptr_t{0x89ABCDEF}), 5, g_packet);
+             return OvixSendPacket(h, guid, reinterpret_cast<void*>(uintptr_t{0x89ABCDEF}), 5,
+                                   g_packet);
          },
          0x00170050,
-         ByteBuilder().Guid(kInterfaceGuid).U64(0x89ABCDEF).U32(5).Raw({0xDE, 0xAD, 0xBE, 0xEF, 0x42})},
+         ByteBuilder()
+             .Guid(kInterfaceGuid)
+             .U64(0x89ABCDEF)
+             .U32(5)
+             .Raw({0xDE, 0xAD, 0xBE, 0xEF, 0x42})},
         {"empty packet", [](void* h) { return OvixSendPacket(h, guid, nullptr, 0, g_packet); },
          0x00170050, ByteBuilder().Guid(kInterfaceGuid).U64(0).U32(0)},
     };
@@ -94,7 +105,9 @@ TEST_F(InterfaceControlTest, TheDriversStatusIsReturnedUnchanged) {
 TEST_F(InterfaceControlTest, AnAllocatedRecordThatCannotBeHadSendsNothing) {
     const std::pair<const char*, std::function<DWORD()>> cases[] = {
         {"EtherType filter",
-         [this] { return OvixSetEtherTypeFilter(handle, guid, 3, g_etherTypes, OVIX_FILTER_TYPE_ALLOW); }},
+         [this] {
+             return OvixSetEtherTypeFilter(handle, guid, 3, g_etherTypes, OVIX_FILTER_TYPE_ALLOW);
+         }},
         {"packet", [this] { return OvixSendPacket(handle, guid, nullptr, 5, g_packet); }},
     };
     for (const auto& [name, call] : cases) {

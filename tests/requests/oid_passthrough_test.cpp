@@ -47,15 +47,31 @@ TEST_F(OidPassThroughTest, OidRecordsCarryTheCallersBytesAndHaveTheirFullSize) {
     const std::vector<uint8_t> callerBytes = Sequence(64, 1);
     AnswerOid(kOid, Answer(ERROR_SUCCESS, 0, 0, 0), 0x51);
     const SentRecordCase cases[] = {
-        {"query", [](void* h, uint8_t* b) { return OvixQueryOid(h, guid, kOid, 4, b, nullptr, nullptr); },
+        {"query",
+         [](void* h, uint8_t* b) { return OvixQueryOid(h, guid, kOid, 4, b, nullptr, nullptr); },
          kQueryOid,
-         ByteBuilder().Guid(kInterfaceGuid).U32(kOid).U32(0).U32(0).U32(4).Raw({1, 2, 3, 4}).Zeros(12)},
+         ByteBuilder()
+             .Guid(kInterfaceGuid)
+             .U32(kOid)
+             .U32(0)
+             .U32(0)
+             .U32(4)
+             .Raw({1, 2, 3, 4})
+             .Zeros(12)},
         {"query of length 0",
          [](void* h, uint8_t* b) { return OvixQueryOid(h, guid, kOid, 0, b, nullptr, nullptr); },
          kQueryOid, ByteBuilder().Guid(kInterfaceGuid).U32(kOid).U32(0).U32(0).U32(0).Zeros(12)},
-        {"set", [](void* h, uint8_t* b) { return OvixSetOid(h, guid, kOid, 4, b, nullptr, nullptr); },
+        {"set",
+         [](void* h, uint8_t* b) { return OvixSetOid(h, guid, kOid, 4, b, nullptr, nullptr); },
          kSetOid,
-         ByteBuilder().Guid(kInterfaceGuid).U32(kOid).U32(0).U32(0).U32(4).Raw({1, 2, 3, 4}).Zeros(12)},
+         ByteBuilder()
+             .Guid(kInterfaceGuid)
+             .U32(kOid)
+             .U32(0)
+             .U32(0)
+             .U32(4)
+             .Raw({1, 2, 3, 4})
+             .Zeros(12)},
         {"set with no buffer",
          [](void* h, uint8_t*) { return OvixSetOid(h, guid, kOid, 0, nullptr, nullptr, nullptr); },
          kSetOid, ByteBuilder().Guid(kInterfaceGuid).U32(kOid).U32(0).U32(0).U32(0).Zeros(12)},
@@ -64,15 +80,32 @@ TEST_F(OidPassThroughTest, OidRecordsCarryTheCallersBytesAndHaveTheirFullSize) {
              return OvixMethodOid(h, guid, kOid, 8, 64, b, kMethodId, nullptr, nullptr, nullptr);
          },
          kMethodOid,
-         ByteBuilder().Guid(kInterfaceGuid).U32(kOid).U32(0).U32(0).U32(0).U32(kMethodId).U32(8)
-             .U32(64).Raw(Sequence(8, 1)).Zeros(56)},
+         ByteBuilder()
+             .Guid(kInterfaceGuid)
+             .U32(kOid)
+             .U32(0)
+             .U32(0)
+             .U32(0)
+             .U32(kMethodId)
+             .U32(8)
+             .U32(64)
+             .Raw(Sequence(8, 1))
+             .Zeros(56)},
         {"method, input larger",
          [](void* h, uint8_t* b) {
              return OvixMethodOid(h, guid, kOid, 64, 8, b, kMethodId, nullptr, nullptr, nullptr);
          },
          kMethodOid,
-         ByteBuilder().Guid(kInterfaceGuid).U32(kOid).U32(0).U32(0).U32(0).U32(kMethodId).U32(64)
-             .U32(8).Raw(Sequence(64, 1))},
+         ByteBuilder()
+             .Guid(kInterfaceGuid)
+             .U32(kOid)
+             .U32(0)
+             .U32(0)
+             .U32(0)
+             .U32(kMethodId)
+             .U32(64)
+             .U32(8)
+             .Raw(Sequence(64, 1))},
     };
     for (const SentRecordCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -95,7 +128,7 @@ struct AnswerCase {
     Kind kind;
     DWORD callerLength;  // the query and set length, or the method's output length
     quarnfd::OidAnswer answer;
-    size_t expectedCopied;      // answer bytes that reach the caller's buffer
+    size_t expectedCopied;  // answer bytes that reach the caller's buffer
 };
 
 struct Counts {
@@ -106,13 +139,14 @@ struct Counts {
 
 DWORD CallOid(Kind kind, void* handle, DWORD length, uint8_t* buffer, Counts& counts) {
     switch (kind) {
-    case Kind::Query:
-        return OvixQueryOid(handle, guid, kOid, length, buffer, &counts.written, &counts.needed);
-    case Kind::Set:
-        return OvixSetOid(handle, guid, kOid, length, buffer, &counts.read, &counts.needed);
-    case Kind::Method:
-        return OvixMethodOid(handle, guid, kOid, 0, length, buffer, kMethodId, &counts.read,
-                             &counts.written, &counts.needed);
+        case Kind::Query:
+            return OvixQueryOid(handle, guid, kOid, length, buffer, &counts.written,
+                                &counts.needed);
+        case Kind::Set:
+            return OvixSetOid(handle, guid, kOid, length, buffer, &counts.read, &counts.needed);
+        case Kind::Method:
+            return OvixMethodOid(handle, guid, kOid, 0, length, buffer, kMethodId, &counts.read,
+                                 &counts.written, &counts.needed);
     }
     return 0;
 }
