@@ -20,5 +20,6 @@ mkdir -p "$host_dir/drv"
 cp "$build/quarnfdapi.dll" "$build/quarnfd_wine_host.exe" "$host_dir/"
 cp "$build/drv/quarninstfd.exe" "$host_dir/drv/"
 
-# A local time zone far from UTC, so that a log name built from local time shows.
-TZ=Pacific/Kiritimati timeout 240 wine 'C:\quarnfd-host\quarnfd_wine_host.exe'
+# Local time 5:30 ahead of UTC (a POSIX zone, no time zone data needed), so that a log name
+# built from local time shows.
+TZ=QRN-5:30 timeout 240 wine 'C:\quarnfd-host\quarnfd_wine_host.exe'

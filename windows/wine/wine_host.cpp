@@ -425,6 +425,12 @@ void CheckRepair(Checks& checks, const Api& api, const std::wstring& hostDirecto
         {"present, uninstall fails", ServiceKey::Present, true, L"7", L"0", ERROR_INSTALL_FAILURE, {"[ /U]"}},
         {"present, installer missing", ServiceKey::Present, false, L"0", L"0", ERROR_FILE_NOT_FOUND, {}},
     };
+    SYSTEMTIME utc, local;
+    GetSystemTime(&utc);
+    GetLocalTime(&local);
+    checks.Expect(utc.wHour != local.wHour || utc.wMinute != local.wMinute,
+                  "local time (%02u:%02u) differs from UTC (%02u:%02u), so a log named from local time shows",
+                  local.wHour, local.wMinute, utc.wHour, utc.wMinute);
     RepairFixture fixture(hostDirectory);
     for (const RepairCase& c : cases) {
         bool prepared = fixture.Prepare(c);
