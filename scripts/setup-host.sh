@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs what the host build needs on Debian 12, when it is missing. Idempotent and quiet
+# when everything is present. Run as root (or with sudo available).
+set -euo pipefail
+
+packages=(build-essential cmake libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
+          nlohmann-json3-dev clang llvm libclang-rt-14-dev python3)
+
+missing=()
+for package in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' \
+    || missing+=("$package")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo_if_needed() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
+echo "installing: ${missing[*]}"
+sudo_if_needed apt-get update -qq
+DEBIAN_FRONTEND=noninteractive sudo_if_needed apt-get install -y -qq --no-install-recommends \
+  "${missing[@]}" >/dev/null
