@@ -1,0 +1,28 @@
+#include "console.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+namespace ovixctl {
+namespace {
+
+volatile sig_atomic_t interrupted = 0;
+
+void OnInterrupt(int) { interrupted = 1; }
+
+}  // namespace
+
+void CatchInterrupt() {
+    struct sigaction action {};
+    action.sa_handler = OnInterrupt;
+    sigemptyset(&action.sa_mask);
+    // One-shot: the default action is back for a second Ctrl-C.
+    action.sa_flags = SA_RESETHAND;
+    sigaction(SIGINT, &action, nullptr);
+}
+
+bool InterruptRequested() { return interrupted != 0; }
+
+bool StderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
+
+}  // namespace ovixctl

@@ -1,0 +1,43 @@
+// Turning command-line words into the values the exports take, and those values back into text.
+// Every parser throws UsageError with a one-line message that names the argument.
+#ifndef OVIXCTL_VALUES_H
+#define OVIXCTL_VALUES_H
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "driver_api.h"
+
+namespace ovixctl {
+
+// Bad arguments: reported as one line, exit code 2.
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}", braces optional, hex digits in either case.
+GUID ParseGuid(const std::string& text, const char* what);
+// Upper case with braces, as the platform prints GUIDs.
+std::string FormatGuid(const GUID& guid);
+
+// Decimal, or hexadecimal after 0x; no sign, no blanks; at most `max`.
+uint64_t ParseUnsigned(const std::string& text, uint64_t max, const char* what);
+// Positive seconds, with an optional fraction ("2", "0.5"), at most a day.
+double ParseSeconds(const std::string& text, const char* what);
+// Hex bytes, in groups separated by blanks, ':', '-' or ',' ("00 1a ff", "001aff", "00:1a:ff");
+// every group holds an even number of digits.
+std::vector<uint8_t> ParseHexBytes(const std::string& text, const char* what);
+
+// "0x0800" style, for EtherTypes, OIDs and filter values.
+std::string FormatHex(uint32_t value, int digits);
+// Lower-case hex digits without separators, the form byte blocks take in JSON.
+std::string HexString(const uint8_t* data, size_t length);
+// Classic 16 bytes per line: offset, the bytes in two groups of eight, and their printable text.
+std::vector<std::string> HexDump(const uint8_t* data, size_t length);
+
+}  // namespace ovixctl
+
+#endif
