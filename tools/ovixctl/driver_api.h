@@ -5,6 +5,7 @@
 #define OVIXCTL_DRIVER_API_H
 
 #include <string>
+#include <vector>
 
 #include "platform_headers.h"  // from host/ or windows/, chosen by the build
 #include <quarnfdapi.h>
@@ -43,8 +44,11 @@ struct DriverApi {
 // and `error` say why.
 bool OpenDriverEnvironment(DriverApi& api, DWORD& status, std::string& error);
 void CloseDriverEnvironment();
-// One sentence for the usage text: what the commands talk to in this build.
+// A paragraph for the usage text: what the commands talk to in this build.
 const char* DriverEnvironmentDescription();
+// What the environment can tell about the installer runs of a repair that just returned, such
+// as their logs; empty when it cannot see them.
+std::vector<std::string> DescribeInstallerRuns();
 
 }  // namespace ovixctl
 

@@ -47,8 +47,14 @@ int RunRepair(Context& context) {
     report.status = status;
     report.fields["seconds"] = seconds;
     char line[120];
-    std::snprintf(line, sizeof line, "repair: the installer ran to the end (%.1f s)", seconds);
+    std::snprintf(line, sizeof line, "repair: the installer ran (%.1f s)", seconds);
     report.lines.push_back(line);
+    const std::vector<std::string> runs = DescribeInstallerRuns();
+    for (const std::string& run : runs) {
+        report.lines.push_back("  " + run);
+        report.details.push_back(run);
+    }
+    report.fields["runs"] = runs;
     return Emit(report, context.json);
 }
 

@@ -73,6 +73,9 @@ void CloseDriverEnvironment() {
     library = nullptr;
 }
 
+// The log names come from the time each run started; the repair does not hand them out.
+std::vector<std::string> DescribeInstallerRuns() { return {}; }
+
 const char* DriverEnvironmentDescription() {
     return "The commands talk to the quarnfd driver installed on this machine through "
            "quarnfdapi.dll.";
