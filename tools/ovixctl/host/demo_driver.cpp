@@ -15,6 +15,7 @@ constexpr DWORD kVersion[3] = {2, 6, 1420};
 constexpr size_t kMaxQueuedMessages = 256;
 constexpr DWORD kEthernetHeader = 14;
 constexpr size_t kMaxMulticastAddresses = 32;
+constexpr DWORD kErrorNetworkAccessDenied = 65;  // ERROR_NETWORK_ACCESS_DENIED
 
 // The NDIS OIDs the demo answers.
 constexpr DWORD OID_GEN_MAXIMUM_FRAME_SIZE = 0x00010106;
@@ -53,6 +54,11 @@ void Write(BYTE* bytes, size_t offset, const T& value) {
 
 bool SameGuid(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
+// Locally administered addresses.
+constexpr BYTE kMacs[3][6] = {{0x02, 0x00, 0x5E, 0x4F, 0x10, 0x01},
+                              {0x02, 0x00, 0x5E, 0x4F, 0x10, 0x02},
+                              {0x02, 0x00, 0x5E, 0x4F, 0x10, 0x03}};
+
 GUID DemoGuid(BYTE last) {
     return GUID{0x4F564958, 0x0000, 0x4000, {0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, last}};
 }
@@ -84,13 +90,16 @@ std::vector<BYTE> SampleFrame(const BYTE* mac, USHORT etherType, bool icmp, uint
 
 }  // namespace
 
+DemoDriver::Interface::Interface(const GUID& guid, const char* name, const BYTE (&address)[6],
+                                 DWORD mtu, ULONG linkSpeed)
+    : guid(guid), name(name), mtu(mtu), linkSpeed(linkSpeed) {
+    std::memcpy(mac, address, sizeof mac);
+}
+
 DemoDriver::DemoDriver() {
-    interfaces.push_back({DemoGuid(1), "Ethernet", {0x02, 0x00, 0x5E, 0x4F, 0x10, 0x01}, 1500,
-                          10000000});
-    interfaces.push_back({DemoGuid(2), "Wi-Fi", {0x02, 0x00, 0x5E, 0x4F, 0x10, 0x02}, 1500,
-                          3000000});
-    interfaces.push_back({DemoGuid(3), "vEthernet (Lab)", {0x02, 0x00, 0x5E, 0x4F, 0x10, 0x03},
-                          9000, 100000000});
+    interfaces.emplace_back(DemoGuid(1), "Ethernet", kMacs[0], 1500, 10000000);      // 1 Gbit/s
+    interfaces.emplace_back(DemoGuid(2), "Wi-Fi", kMacs[1], 1500, 3000000);          // 300 Mbit/s
+    interfaces.emplace_back(DemoGuid(3), "vEthernet (Lab)", kMacs[2], 9000, 100000000);  // 10 Gbit/s
     timer = std::thread(&DemoDriver::TimerLoop, this);
 }
 
@@ -305,7 +314,7 @@ DWORD DemoDriver::SendPacket(sim::IoRequest& request) {
     if (length - sizeof record != record.PacketLength) return ERROR_INVALID_PARAMETER;
     Interface* device = Find(record.InterfaceGuid);
     if (!device) return ERROR_NOT_FOUND;
-    if (device->flags & OVIX_INTERFACE_BLOCKED) return ERROR_NETWORK_ACCESS_DENIED;
+    if (device->flags & OVIX_INTERFACE_BLOCKED) return kErrorNetworkAccessDenied;
     if (record.PacketLength < kEthernetHeader || record.PacketLength > device->mtu + kEthernetHeader) {
         return ERROR_INVALID_PARAMETER;
     }

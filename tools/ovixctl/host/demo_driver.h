@@ -45,6 +45,9 @@ public:
 
 private:
     struct Interface {
+        Interface(const GUID& guid, const char* name, const BYTE (&address)[6], DWORD mtu,
+                  ULONG linkSpeed);
+
         GUID guid;
         const char* name;
         BYTE mac[6];
