@@ -1,0 +1,64 @@
+#!/bin/sh
+# Runs the cross-built ovixctl.exe under Wine, beside quarnfdapi.dll and drv\quarninstfd.exe, in
+# a fresh 64-bit prefix of its own, and checks what a machine without the driver shows: usage
+# errors, every export resolved by its decorated name, the missing driver's status and exit
+# code, the bind-control check and the repair. The last line is "N passed, M failed".
+#
+# usage: check-windows.sh BUILD_DIR      (the windows preset's build folder)
+set -eu
+
+build=$(cd "${1:?usage: check-windows.sh BUILD_DIR}" && pwd)
+for file in ovixctl.exe quarnfdapi.dll drv/quarninstfd.exe; do
+    [ -f "$build/$file" ] || { echo "check-windows: $build/$file is missing" >&2; exit 1; }
+done
+
+prefix=$(mktemp -d "${TMPDIR:-/tmp}/ovixctl-wine.XXXXXX")
+export WINEPREFIX="$prefix" WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+end_prefix() {
+    WINEPREFIX="$prefix" wineserver -k 2> /dev/null || true
+    rm -rf "$prefix" "$prefix.out"
+}
+trap end_prefix EXIT
+trap 'exit 130' INT TERM
+
+timeout 180 wineboot -i > "$prefix.boot.log" 2>&1 || { cat "$prefix.boot.log" >&2; rm -f "$prefix.boot.log"; exit 1; }
+rm -f "$prefix.boot.log"
+timeout 60 wineserver -w
+
+host_dir="$prefix/drive_c/ovixctl"
+mkdir -p "$host_dir/drv"
+cp "$build/ovixctl.exe" "$build/quarnfdapi.dll" "$host_dir/"
+cp "$build/drv/quarninstfd.exe" "$host_dir/drv/"
+
+passed=0
+failed=0
+# check TITLE EXPECTED_EXIT EXPECTED_TEXT ARGS...: the exit code and a part of stdout+stderr.
+check() {
+    title=$1 expected_exit=$2 expected_text=$3
+    shift 3
+    code=0
+    timeout 120 wine 'C:\ovixctl\ovixctl.exe' "$@" > "$prefix.out" 2>&1 || code=$?
+    output=$(tr -d '\r' < "$prefix.out")
+    rm -f "$prefix.out"
+    if [ "$code" -eq "$expected_exit" ] && printf '%s' "$output" | grep -qF -- "$expected_text"; then
+        passed=$((passed + 1))
+        echo "ok: $title"
+        return
+    fi
+    failed=$((failed + 1))
+    echo "FAILED: $title (exit $code, expected $expected_exit)"
+    printf '%s\n' "$output" | sed 's/^/  /'
+}
+
+check "help lists the exit codes" 0 "Exit codes:" --help
+check "malformed GUID is a usage error" 2 "GUID 'nonsense' is not a GUID" block nonsense
+check "unknown subcommand is a usage error" 2 "unknown command 'frobnicate'" frobnicate
+# Every export resolves (or the message would name the missing one); the driver is absent.
+check "no driver: the device open's status" 11 "version: 2 ERROR_FILE_NOT_FOUND" version
+check "no driver, as JSON" 11 '"status":{"code":2,"name":"ERROR_FILE_NOT_FOUND"}' --json interfaces
+check "bindctl without a source copy" 25 "bind-control library: not installed" bindctl
+check "repair runs the stand-in installer" 0 "repair: the installer ran" repair
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
