@@ -352,6 +352,13 @@ std::string Footer() {
            ExitCodeTable();
 }
 
+// CLI11's messages, as one line.
+[[noreturn]] void ThrowParseError(const CLI::ParseError& error) {
+    std::string message = error.what();
+    std::replace(message.begin(), message.end(), '\n', ' ');
+    throw UsageError(message);
+}
+
 // A fresh parser for one command line; `allowRun` is false inside a run.
 struct Parser {
     explicit Parser(bool allowRun) {
@@ -373,6 +380,23 @@ struct Parser {
             run->add_option("COMMAND", runCommands, "one quoted command line each")->required();
         }
         for (CLI::App* command : app.get_subcommands({})) command->fallthrough();
+    }
+
+    // Parses the words of one command line; false when they only asked for help (printed).
+    bool Parse(std::vector<std::string> words) {
+        const bool help = std::find(words.begin(), words.end(), "--help") != words.end() ||
+                          std::find(words.begin(), words.end(), "-h") != words.end();
+        if (!help) CheckSubcommandName(words);
+        try {
+            std::reverse(words.begin(), words.end());  // CLI11 takes them last first
+            app.parse(words);
+        } catch (const CLI::CallForHelp& request) {
+            app.exit(request, std::cout, std::cerr);
+            return false;
+        } catch (const CLI::ParseError& error) {
+            ThrowParseError(error);
+        }
+        return true;
     }
 
     // The first word that is not an option must name a subcommand.
@@ -399,28 +423,13 @@ std::string Joined(const std::vector<std::string>& words) {
     return text;
 }
 
-[[noreturn]] void ThrowParseError(const CLI::ParseError& error) {
-    std::string message = error.what();
-    std::replace(message.begin(), message.end(), '\n', ' ');
-    throw UsageError(message);
-}
-
 // Parses one command of a run. Returns false when it only asked for help (printed).
 bool ParseRunCommand(const std::string& line, std::vector<Command>& commands) {
     Parser parser(false);
     std::vector<std::string> words = CLI::detail::split_up(line);
     if (words.empty()) throw UsageError("an empty command in run");
     if (words.front() == "run") throw UsageError("run cannot contain another run");
-    parser.CheckSubcommandName(words);
-    try {
-        std::reverse(words.begin(), words.end());
-        parser.app.parse(words);
-    } catch (const CLI::CallForHelp& help) {
-        parser.app.exit(help, std::cout, std::cerr);
-        return false;
-    } catch (const CLI::ParseError& error) {
-        ThrowParseError(error);
-    }
+    if (!parser.Parse(words)) return false;
     commands.push_back({line, parser.json, parser.definitions.MakeParsed()});
     return true;
 }
@@ -440,25 +449,13 @@ std::vector<std::string> ReadScript(std::istream& script) {
 
 Invocation ParseInvocation(int argc, char** argv, std::istream& script) {
     Parser parser(true);
-    std::vector<std::string> words(argv + 1, argv + argc);
+    const std::vector<std::string> words(argv + 1, argv + argc);
     Invocation invocation;
-    try {
-        if (std::find(words.begin(), words.end(), "--help") == words.end() &&
-            std::find(words.begin(), words.end(), "-h") == words.end()) {
-            parser.CheckSubcommandName(words);
-        }
-        std::reverse(words.begin(), words.end());
-        parser.app.parse(words);
-    } catch (const CLI::CallForHelp& help) {
-        parser.app.exit(help, std::cout, std::cerr);
-        return invocation;
-    } catch (const CLI::ParseError& error) {
-        ThrowParseError(error);
-    }
+    if (!parser.Parse(words)) return invocation;
     invocation.json = parser.json;
     if (!parser.run->parsed()) {
         invocation.commands.push_back(
-            {Joined({argv + 1, argv + argc}), parser.json, parser.definitions.MakeParsed()});
+            {Joined(words), parser.json, parser.definitions.MakeParsed()});
         return invocation;
     }
     std::vector<std::string> lines = parser.runCommands;

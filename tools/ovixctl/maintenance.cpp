@@ -59,36 +59,36 @@ int RunRepair(Context& context) {
 }
 
 int RunBindControl(Context& context) {
+    struct Answer {
+        OVIX_BIND_CTRL_STATUS_TYPE value;
+        const char* result;
+        const char* line;
+        int exitCode;
+    };
+    static const Answer kAnswers[] = {
+        {OVIX_BIND_CTRL_INSTALLED, "installed", "bind-control library: installed", kExitSuccess},
+        {OVIX_BIND_CTRL_COPIED, "copied",
+         "bind-control library: was missing; a verified copy is installed now", kExitSuccess},
+        {OVIX_BIND_CTRL_NOT_INSTALLED, "not-installed",
+         "bind-control library: not installed (missing, and no verified copy to install)",
+         kExitBindControlMissing},
+    };
     Report report;
     report.command = "bindctl";
     report.hasStatus = false;
-    const OVIX_BIND_CTRL_STATUS_TYPE result = context.api.VerifyBindControlInstallation();
-    report.fields["value"] = static_cast<int>(result);
-    switch (result) {
-        case OVIX_BIND_CTRL_INSTALLED:
-            report.fields["result"] = "installed";
-            report.lines.push_back("bind-control library: installed");
-            report.exitCode = kExitSuccess;
-            break;
-        case OVIX_BIND_CTRL_COPIED:
-            report.fields["result"] = "copied";
-            report.lines.push_back(
-                "bind-control library: was missing; a verified copy is installed now");
-            report.exitCode = kExitSuccess;
-            break;
-        case OVIX_BIND_CTRL_NOT_INSTALLED:
-            report.fields["result"] = "not-installed";
-            report.lines.push_back(
-                "bind-control library: not installed (missing, and no verified copy to install)");
-            report.exitCode = kExitBindControlMissing;
-            break;
-        default:
-            report.fields["result"] = "unknown";
-            report.lines.push_back("bind-control library: unexpected answer " +
-                                   std::to_string(static_cast<int>(result)));
-            report.exitCode = kExitOtherStatus;
-            break;
+    const OVIX_BIND_CTRL_STATUS_TYPE value = context.api.VerifyBindControlInstallation();
+    report.fields["value"] = static_cast<int>(value);
+    report.fields["result"] = "unknown";
+    report.exitCode = kExitOtherStatus;
+    std::string line =
+        "bind-control library: unexpected answer " + std::to_string(static_cast<int>(value));
+    for (const Answer& answer : kAnswers) {
+        if (answer.value != value) continue;
+        report.fields["result"] = answer.result;
+        report.exitCode = answer.exitCode;
+        line = answer.line;
     }
+    report.lines.push_back(line);
     return Emit(report, context.json);
 }
 

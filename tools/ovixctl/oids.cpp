@@ -2,17 +2,13 @@
 
 #include <cctype>
 
+#include "named_numbers.h"
 #include "values.h"
 
 namespace ovixctl {
 namespace {
 
-struct NamedOid {
-    uint32_t oid;
-    const char* name;
-};
-
-constexpr NamedOid kOids[] = {
+constexpr NamedNumber kOids[] = {
     {0x00010101, "OID_GEN_SUPPORTED_LIST"},
     {0x00010102, "OID_GEN_HARDWARE_STATUS"},
     {0x00010103, "OID_GEN_MEDIA_SUPPORTED"},
@@ -46,8 +42,8 @@ bool SameIgnoringCase(const std::string& a, const char* b) {
 }  // namespace
 
 uint32_t ParseOid(const std::string& text, const char* what) {
-    for (const NamedOid& entry : kOids) {
-        if (SameIgnoringCase(text, entry.name)) return entry.oid;
+    for (const NamedNumber& entry : kOids) {
+        if (SameIgnoringCase(text, entry.name)) return entry.number;
     }
     if (!text.empty() && std::isalpha(static_cast<unsigned char>(text[0]))) {
         throw UsageError(std::string(what) + " '" + text +
@@ -56,12 +52,7 @@ uint32_t ParseOid(const std::string& text, const char* what) {
     return static_cast<uint32_t>(ParseUnsigned(text, UINT32_MAX, what));
 }
 
-const char* OidName(uint32_t oid) {
-    for (const NamedOid& entry : kOids) {
-        if (entry.oid == oid) return entry.name;
-    }
-    return nullptr;
-}
+const char* OidName(uint32_t oid) { return NameOf(kOids, oid); }
 
 std::string FormatOid(uint32_t oid) {
     const std::string number = FormatHex(oid, 8);

@@ -2,17 +2,14 @@
 
 #include <cstdio>
 
+#include "named_numbers.h"
+
 namespace ovixctl {
 namespace {
 
-struct NamedStatus {
-    uint32_t status;
-    const char* name;
-};
-
 // The statuses the library produces, what the platform and a driver commonly answer, and the
 // HRESULTs of the repair.
-constexpr NamedStatus kNames[] = {
+constexpr NamedNumber kNames[] = {
     {0, "ERROR_SUCCESS"},
     {1, "ERROR_INVALID_FUNCTION"},
     {2, "ERROR_FILE_NOT_FOUND"},
@@ -87,12 +84,7 @@ constexpr FoldedStatus kFolding[] = {
 
 }  // namespace
 
-const char* StatusName(uint32_t status) {
-    for (const NamedStatus& entry : kNames) {
-        if (entry.status == status) return entry.name;
-    }
-    return nullptr;
-}
+const char* StatusName(uint32_t status) { return NameOf(kNames, status); }
 
 std::string FormatStatus(uint32_t status) {
     char number[16];
