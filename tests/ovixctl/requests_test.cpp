@@ -179,7 +179,8 @@ TEST(Requests, OidQueryDumpsTheAnswer) {
                   ": 4 bytes written, 0 needed\n"
                   "  0000  28 23 00 00                                       |(#..|\n");
 
-    const Json json = OnlyJsonLine(RunOvixctl({"--json", "oid", "query", kWifi, "0x01010102"}));
+    // --json also goes after a nested subcommand.
+    const Json json = OnlyJsonLine(RunOvixctl({"oid", "query", kWifi, "0x01010102", "--json"}));
     EXPECT_EQ(json["oid"], 0x01010102);
     EXPECT_EQ(json["oidName"], "OID_802_3_CURRENT_ADDRESS");
     EXPECT_EQ(json["bytesWritten"], 6);

@@ -379,7 +379,15 @@ struct Parser {
                 "fails; '-' reads them from standard input, one per line (# starts a comment)");
             run->add_option("COMMAND", runCommands, "one quoted command line each")->required();
         }
-        for (CLI::App* command : app.get_subcommands({})) command->fallthrough();
+        AllowGlobalOptionsAfter(app);
+    }
+
+    // --json may also come after a subcommand, at any depth.
+    static void AllowGlobalOptionsAfter(CLI::App& parent) {
+        for (CLI::App* command : parent.get_subcommands({})) {
+            command->fallthrough();
+            AllowGlobalOptionsAfter(*command);
+        }
     }
 
     // Parses the words of one command line; false when they only asked for help (printed).
