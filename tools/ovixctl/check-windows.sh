@@ -1,6 +1,6 @@
 #!/bin/sh
 # Runs the cross-built ovixctl.exe under Wine, beside quarnfdapi.dll and drv\quarninstfd.exe, in
-# a fresh 64-bit prefix of its own, and checks what a machine without the driver shows: usage
+# a fresh prefix of its own, and checks what a machine without the driver shows: usage
 # errors, every export resolved by its decorated name, the missing driver's status and exit
 # code, the bind-control check and the repair. The last line is "N passed, M failed".
 #
@@ -12,21 +12,12 @@ for file in ovixctl.exe quarnfdapi.dll drv/quarninstfd.exe; do
     [ -f "$build/$file" ] || { echo "check-windows: $build/$file is missing" >&2; exit 1; }
 done
 
-prefix=$(mktemp -d "${TMPDIR:-/tmp}/ovixctl-wine.XXXXXX")
-export WINEPREFIX="$prefix" WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
-unset DISPLAY WAYLAND_DISPLAY
-end_prefix() {
-    WINEPREFIX="$prefix" wineserver -k 2> /dev/null || true
-    rm -rf "$prefix" "$prefix.out"
-}
-trap end_prefix EXIT
-trap 'exit 130' INT TERM
+root=$(cd "$(dirname "$0")/../.." && pwd)
+. "$root/windows/wine/prefix.sh"
+make_wine_prefix ovixctl-wine
+output_file="$WINEPREFIX/ovixctl.out"
 
-timeout 180 wineboot -i > "$prefix.boot.log" 2>&1 || { cat "$prefix.boot.log" >&2; rm -f "$prefix.boot.log"; exit 1; }
-rm -f "$prefix.boot.log"
-timeout 60 wineserver -w
-
-host_dir="$prefix/drive_c/ovixctl"
+host_dir="$WINEPREFIX/drive_c/ovixctl"
 mkdir -p "$host_dir/drv"
 cp "$build/ovixctl.exe" "$build/quarnfdapi.dll" "$host_dir/"
 cp "$build/drv/quarninstfd.exe" "$host_dir/drv/"
@@ -38,9 +29,8 @@ check() {
     title=$1 expected_exit=$2 expected_text=$3
     shift 3
     code=0
-    timeout 120 wine 'C:\ovixctl\ovixctl.exe' "$@" > "$prefix.out" 2>&1 || code=$?
-    output=$(tr -d '\r' < "$prefix.out")
-    rm -f "$prefix.out"
+    timeout 120 wine 'C:\ovixctl\ovixctl.exe' "$@" > "$output_file" 2>&1 || code=$?
+    output=$(tr -d '\r' < "$output_file")
     if [ "$code" -eq "$expected_exit" ] && printf '%s' "$output" | grep -qF -- "$expected_text"; then
         passed=$((passed + 1))
         echo "ok: $title"
