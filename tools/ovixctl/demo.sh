@@ -5,20 +5,7 @@
 set -eu
 cd "$(dirname "$0")/../.."
 
-packages="cmake g++ make libgtest-dev libcli11-dev nlohmann-json3-dev"
-missing=""
-for package in $packages; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
-    missing="$missing $package"
-done
-if [ -n "$missing" ]; then
-  echo "demo.sh: installing$missing"
-  as_root=""
-  [ "$(id -u)" -eq 0 ] || as_root="sudo"
-  $as_root apt-get update -qq
-  # shellcheck disable=SC2086 # one word per package
-  $as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing
-fi
+scripts/setup-host.sh
 
 jobs=$(nproc 2>/dev/null || echo 2)
 [ "$jobs" -le 8 ] || jobs=8
