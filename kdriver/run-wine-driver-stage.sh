@@ -1,0 +1,55 @@
+#!/bin/sh
+# The kernel-driver stage: the real quarnfdapi.dll, from a 32-bit host under WOW64, against the
+# kernel stand-in loaded by Wine's winedevice.exe. Builds the driver and the 32-bit shared
+# behavioural suite, makes a fresh 64-bit prefix, installs the driver's service with the 64-bit
+# sc, runs the suite (which starts and stops the service itself) and ends the prefix's server on
+# every way out. Prints the suite's output and closes with "N passed, M failed"; exits non-zero
+# on any failure.
+#
+# usage: kdriver/run-wine-driver-stage.sh [GTEST_OPTION]...
+#        (from anywhere; builds in build/kdriver and build/windows; the options go to the suite)
+set -eu
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+jobs=$(nproc 2> /dev/null || echo 2)
+[ "$jobs" -gt 8 ] && jobs=8
+
+sh windows/setup-toolchain.sh \
+    x86_64-w64-mingw32-gcc=gcc-mingw-w64-x86-64-win32 \
+    x86_64-w64-mingw32-g++=g++-mingw-w64-x86-64-win32 \
+    /usr/src/googletest/googletest/CMakeLists.txt=googletest
+
+log=$(mktemp)
+quiet() {  # quiet COMMAND...: its output only when it fails
+    "$@" > "$log" 2>&1 || { status=$?; cat "$log" >&2; rm -f "$log"; exit "$status"; }
+}
+quiet bash kdriver/build-driver.sh build/kdriver
+echo "kdriver: $(tail -n 1 "$log")"
+quiet cmake --preset windows
+quiet cmake --build --preset windows -j "$jobs" --target shared_behaviour_wine
+rm -f "$log"
+
+. windows/wine/prefix.sh
+make_wine_prefix quarnfd-kdriver
+
+cp build/kdriver/quarnfd.sys "$WINEPREFIX/drive_c/windows/system32/drivers/quarnfd.sys"
+# The 64-bit sc: the 32-bit one would mark the service as a WOW64 one, which does not start. Its
+# exit code says little; the suite reports a service it cannot open or start.
+timeout 60 /usr/lib/wine/wine64 sc create quarnfd type= kernel start= demand \
+    binPath= 'C:\windows\system32\drivers\quarnfd.sys' > /dev/null
+
+suite_dir="$WINEPREFIX/drive_c/quarnfd-suite"
+mkdir -p "$suite_dir"
+cp build/windows/quarnfdapi.dll build/windows/shared_behaviour_wine.exe "$suite_dir/"
+
+output="$WINEPREFIX/suite-output.txt"
+status=0
+timeout 420 wine 'C:\quarnfd-suite\shared_behaviour_wine.exe' --gtest_color=no "$@" > "$output" 2>&1 ||
+    status=$?
+tr -d '\r' < "$output"
+[ "$status" -eq 124 ] && echo "kdriver: the suite did not end within 420 s" >&2
+awk '/^\[==========\] [0-9]+ tests? from .* ran/ { ran = $2 }
+     /^\[  PASSED  \] [0-9]+ test/ { passed = $4 }
+     END { printf "%d passed, %d failed\n", passed, ran - passed }' "$output" | tr -d '\r'
+exit "$status"

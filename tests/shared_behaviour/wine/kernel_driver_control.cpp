@@ -1,0 +1,204 @@
+// The driver under Wine: the kernel stand-in, driven through its test-only control device.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "kdriver/test_control.h"
+#include "shared_behaviour/driver_control.h"
+
+namespace {
+
+namespace standin = quarnfd::standin;
+
+// The stand-in completes with kernel statuses, which the I/O manager turns into the Win32 codes
+// a caller sees. The tests speak Win32; these are the statuses that come back as each code.
+struct StatusPair {
+    uint32_t win32;
+    uint32_t ntStatus;
+};
+
+constexpr StatusPair kStatuses[] = {
+    {ERROR_SUCCESS, 0x00000000},              // STATUS_SUCCESS
+    {ERROR_INVALID_FUNCTION, 0xC0000010},     // STATUS_INVALID_DEVICE_REQUEST
+    {ERROR_ACCESS_DENIED, 0xC0000022},        // STATUS_ACCESS_DENIED
+    {ERROR_NOT_ENOUGH_MEMORY, 0xC0000017},    // STATUS_NO_MEMORY
+    {ERROR_GEN_FAILURE, 0xC0000001},          // STATUS_UNSUCCESSFUL
+    {ERROR_NOT_SUPPORTED, 0xC00000BB},        // STATUS_NOT_SUPPORTED
+    {ERROR_INVALID_PARAMETER, 0xC000000D},    // STATUS_INVALID_PARAMETER
+    {ERROR_INSUFFICIENT_BUFFER, 0xC0000023},  // STATUS_BUFFER_TOO_SMALL
+    {ERROR_MORE_DATA, 0x80000005},            // STATUS_BUFFER_OVERFLOW, a warning
+    {ERROR_OPERATION_ABORTED, 0xC0000120},    // STATUS_CANCELLED
+    {ERROR_INVALID_USER_BUFFER, 0xC00000E8},  // STATUS_INVALID_USER_BUFFER
+};
+
+uint32_t NtStatusFor(uint32_t win32) {
+    for (const StatusPair& pair : kStatuses) {
+        if (pair.win32 == win32) return pair.ntStatus;
+    }
+    ADD_FAILURE() << "no kernel status is known to come back as Win32 error " << win32;
+    return 0xC0000001;
+}
+
+class KernelDriverControl : public DriverControl {
+public:
+    explicit KernelDriverControl(HANDLE device) : device(device) {}
+    ~KernelDriverControl() override { CloseHandle(device); }
+
+    void SetAnswer(uint32_t code, const DriverAnswer& answer) override {
+        standin::ANSWER header = {};
+        header.Code = code;
+        header.Status = NtStatusFor(answer.status);
+        header.Flags = answer.hold ? standin::kAnswerHold : 0;
+        header.DataLength = static_cast<uint32_t>(answer.data.size());
+        Bytes request = WithData(header, answer.data);
+        Control("set an answer", standin::IOCTL_STANDIN_SET_ANSWER, request.data(), request.size());
+    }
+
+    void SetOidAnswer(uint32_t oid, const OidAnswer& answer) override {
+        standin::OID_ANSWER header = {};
+        header.Oid = oid;
+        header.Status = NtStatusFor(answer.status);
+        header.BytesWritten = answer.bytesWritten;
+        header.BytesNeeded = answer.bytesNeeded;
+        header.BytesRead = answer.bytesRead;
+        header.DataLength = static_cast<uint32_t>(answer.data.size());
+        Bytes request = WithData(header, answer.data);
+        Control("set an OID answer", standin::IOCTL_STANDIN_SET_OID_ANSWER, request.data(),
+                request.size());
+    }
+
+    bool WaitForHeldRequest(uint32_t code) override {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            if (RawCounts().HeldRequests > 0 && !LogOf(code).empty()) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    void PostNotification(const Bytes& message) override {
+        Control("post a message", standin::IOCTL_STANDIN_POST_MESSAGE,
+                const_cast<uint8_t*>(message.data()), message.size());
+    }
+
+    void ReleaseHeld(uint32_t code) override {
+        Control("release held requests", standin::IOCTL_STANDIN_RELEASE_HELD, &code, sizeof code);
+    }
+
+    std::vector<LoggedRequest> Log() override {
+        std::vector<LoggedRequest> log;
+        Bytes answer(sizeof(standin::LOG_ENTRY) + 4096);
+        for (uint32_t index = 0;; ++index) {
+            DWORD returned = 0;
+            DWORD error = Ask(standin::IOCTL_STANDIN_GET_LOG_ENTRY, &index, sizeof index, answer,
+                              &returned);
+            if (error == ERROR_MORE_DATA) {
+                answer.resize(sizeof(standin::LOG_ENTRY) + Entry(answer).InputLength);
+                error = Ask(standin::IOCTL_STANDIN_GET_LOG_ENTRY, &index, sizeof index, answer,
+                            &returned);
+            }
+            if (error == ERROR_NO_MORE_ITEMS) return log;
+            if (error != ERROR_SUCCESS) {
+                ADD_FAILURE() << "reading log entry " << index << " failed with " << error;
+                return log;
+            }
+            const standin::LOG_ENTRY entry = Entry(answer);
+            const uint8_t* input = answer.data() + sizeof entry;
+            log.push_back({entry.Code, Bytes(input, input + entry.InputLength), entry.OutputLength});
+        }
+    }
+
+    DriverCounts Counts() override {
+        const standin::COUNTS raw = RawCounts();
+        DriverCounts counts;
+        counts.startRequests = raw.StartRequests;
+        counts.stopRequests = raw.StopRequests;
+        counts.readPending = raw.PendingReads > 0;
+        counts.cancelledRequests = raw.CancelledRequests;
+        counts.queuedMessages = raw.QueuedMessages;
+        return counts;
+    }
+
+    standin::COUNTS RawCounts() {
+        Bytes answer(sizeof(standin::COUNTS));
+        DWORD returned = 0;
+        standin::COUNTS counts = {};
+        const DWORD error = Ask(standin::IOCTL_STANDIN_GET_COUNTS, nullptr, 0, answer, &returned);
+        if (error != ERROR_SUCCESS || returned != sizeof counts) {
+            ADD_FAILURE() << "reading the counts failed with " << error;
+            return counts;
+        }
+        std::memcpy(&counts, answer.data(), sizeof counts);
+        return counts;
+    }
+
+    void Reset() { Control("reset the stand-in", standin::IOCTL_STANDIN_RESET, nullptr, 0); }
+
+private:
+    template <class Header>
+    static Bytes WithData(const Header& header, const Bytes& data) {
+        Bytes request(sizeof header + data.size());
+        std::memcpy(request.data(), &header, sizeof header);
+        if (!data.empty()) std::memcpy(request.data() + sizeof header, data.data(), data.size());
+        return request;
+    }
+
+    static standin::LOG_ENTRY Entry(const Bytes& answer) {
+        standin::LOG_ENTRY entry;
+        std::memcpy(&entry, answer.data(), sizeof entry);
+        return entry;
+    }
+
+    DWORD Ask(uint32_t code, void* input, size_t inputLength, Bytes& output, DWORD* returned) {
+        const BOOL done = DeviceIoControl(device, code, input, static_cast<DWORD>(inputLength),
+                                          output.data(), static_cast<DWORD>(output.size()),
+                                          returned, nullptr);
+        return done ? ERROR_SUCCESS : GetLastError();
+    }
+
+    void Control(const char* what, uint32_t code, void* input, size_t inputLength) {
+        DWORD returned = 0;
+        if (!DeviceIoControl(device, code, input, static_cast<DWORD>(inputLength), nullptr, 0,
+                             &returned, nullptr)) {
+            ADD_FAILURE() << "the stand-in's control device could not " << what << ": error "
+                          << GetLastError();
+        }
+    }
+
+    HANDLE device;
+};
+
+}  // namespace
+
+std::unique_ptr<DriverControl> StartDriver() {
+    const HANDLE device = CreateFileW(standin::kControlPath, GENERIC_READ | GENERIC_WRITE, 0,
+                                      nullptr, OPEN_EXISTING, 0, nullptr);
+    if (device == INVALID_HANDLE_VALUE) {
+        ADD_FAILURE() << "the kernel stand-in's control device cannot be opened: error "
+                      << GetLastError();
+        return nullptr;
+    }
+    auto driver = std::make_unique<KernelDriverControl>(device);
+    driver->Reset();
+    return driver;
+}
+
+void ExpectNothingLeft(DriverControl& driver) {
+    // The library closed its device; the close reaches the driver on its own time.
+    KernelDriverControl& kernel = static_cast<KernelDriverControl&>(driver);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    standin::COUNTS raw = kernel.RawCounts();
+    while ((raw.PendingReads != 0 || raw.HeldRequests != 0) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        raw = kernel.RawCounts();
+    }
+    EXPECT_EQ(raw.PendingReads, 0u) << "reads of the library are still pending in the driver";
+    EXPECT_EQ(raw.HeldRequests, 0u) << "requests of the library are still held in the driver";
+    EXPECT_EQ(raw.Wow64Requests, raw.LoggedRequests + raw.UnloggedRequests)
+        << "some requests did not come from a 32-bit process";
+}
