@@ -14,7 +14,8 @@ for preset in release asan tsan; do
   ctest --preset "$preset" -j "$jobs"
 done
 
-if [ -x windows/run-windows-stage.sh ]; then
-  echo "== Windows stage"
-  windows/run-windows-stage.sh
-fi
+echo "== Windows stage"
+windows/run-windows-stage.sh
+
+echo "== Wine stage with the kernel-mode stand-in driver"
+kdriver/run-wine-driver-stage.sh

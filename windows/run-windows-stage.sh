@@ -29,6 +29,7 @@ step() {  # step TITLE COMMAND...: runs one part, keeping its output for the tot
 }
 step "quarnfdapi.dll: exports, imports, size" sh windows/check-dll.sh build/windows
 step "quarnfdapi.dll under Wine" sh windows/wine/run-wine-tests.sh build/windows
+step "ovixctl.exe under Wine" sh tools/ovixctl/check-windows.sh build/windows
 
 awk '/^[0-9]+ passed, [0-9]+ failed$/ { p += $1; f += $3 } END { printf "windows: %d passed, %d failed\n", p, f }' "$log"
 exit $status
