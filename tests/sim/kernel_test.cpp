@@ -292,4 +292,56 @@ TEST_F(KernelTest, ResetMachineClearsFaultsAndCounts) {
     CloseHandle(event);
 }
 
+DWORD WINAPI CreateTwoEvents(LPVOID) {
+    for (int i = 0; i < 2; ++i) CloseHandle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    return 0;
+}
+
+DWORD WINAPI AllocateOnce(LPVOID result) {
+    *static_cast<void**>(result) = HeapAlloc(GetProcessHeap(), 0, 8);
+    return 0;
+}
+
+// Each thread's calls are counted and failed apart from the others', by the order of creation.
+TEST_F(KernelTest, FaultPlanCountsAndFailsCallsThreadByThread) {
+    sim::FailCallOnThread("CreateEventW", 2, 2, ERROR_NO_SYSTEM_RESOURCES);
+    sim::FailHeapAllocationOnThread(3, 1);
+    HANDLE first = CreateThread(nullptr, 0, CreateTwoEvents, nullptr, 0, nullptr);
+    ASSERT_EQ(WaitForSingleObject(first, 5000), WAIT_OBJECT_0);
+    HANDLE second = CreateThread(nullptr, 0, CreateTwoEvents, nullptr, 0, nullptr);
+    ASSERT_EQ(WaitForSingleObject(second, 5000), WAIT_OBJECT_0);
+    void* block = &block;
+    HANDLE third = CreateThread(nullptr, 0, AllocateOnce, &block, 0, nullptr);
+    ASSERT_EQ(WaitForSingleObject(third, 5000), WAIT_OBJECT_0);
+    HANDLE own = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    EXPECT_NE(own, nullptr);
+
+    EXPECT_EQ(sim::ThreadsCreated(), 3u);
+    EXPECT_EQ(sim::CallCountOnThread("CreateEventW", 0), 1u);
+    EXPECT_EQ(sim::CallCountOnThread("CreateEventW", 1), 2u);
+    EXPECT_EQ(sim::CallCountOnThread("CreateEventW", 2), 2u);
+    EXPECT_EQ(sim::CallCount("CreateEventW"), 5u);
+    EXPECT_EQ(sim::HeapAllocationCountOnThread(3), 1u);
+    EXPECT_EQ(block, nullptr);
+    for (HANDLE handle : {first, second, third, own}) CloseHandle(handle);
+    EXPECT_FALSE(sim::IsSignalled(first));  // closed: no object to look at
+    std::vector<std::string> called = sim::CalledFunctions();
+    EXPECT_EQ(called, (std::vector<std::string>{"CloseHandle", "CreateEventW", "CreateThread",
+                                                "WaitForSingleObject"}));
+    sim::ResetCallCounts();
+    EXPECT_EQ(sim::ThreadsCreated(), 0u);
+    EXPECT_TRUE(sim::CalledFunctions().empty());
+}
+
+TEST_F(KernelTest, IsSignalledLooksWithoutCountingOrConsuming) {
+    HANDLE automatic = CreateEventW(nullptr, FALSE, TRUE, nullptr);
+    sim::ResetCallCounts();
+    EXPECT_TRUE(sim::IsSignalled(automatic));
+    EXPECT_TRUE(sim::IsSignalled(automatic));
+    EXPECT_TRUE(sim::CalledFunctions().empty());
+    ResetEvent(automatic);
+    EXPECT_FALSE(sim::IsSignalled(automatic));
+    CloseHandle(automatic);
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 // The fault plan, call counts, counters of live objects and the machine reset.
 #include "kernel_internal.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -28,19 +29,53 @@ struct CallPoint {
     }
 };
 
+// One function's counts and planned faults: over all threads, and per thread ordinal.
+struct FunctionPoints {
+    CallPoint everyThread;
+    std::vector<CallPoint> byThread;  // index: the thread's ordinal
+
+    CallPoint& OnThread(ThreadOrdinal thread) {
+        if (byThread.size() <= thread) byThread.resize(thread + 1);
+        return byThread[thread];
+    }
+    // Counts the call on both and fails it when either plan says so; the error of the one that
+    // failed.
+    bool Fails(ThreadOrdinal thread, DWORD* error) {
+        bool failsOverall = everyThread.Fails();
+        bool failsOnThread = OnThread(thread).Fails();
+        if (failsOverall) *error = everyThread.error;
+        else if (failsOnThread) *error = byThread[thread].error;
+        return failsOverall || failsOnThread;
+    }
+    void ClearFaults() {
+        everyThread.ClearFault();
+        for (CallPoint& point : byThread) point.ClearFault();
+    }
+    void ResetCounts() {
+        everyThread.calls = 0;
+        for (CallPoint& point : byThread) point.calls = 0;
+    }
+};
+
 struct FaultPlan {
     std::mutex lock;
-    std::unordered_map<std::string, CallPoint> byName;
-    // Function names are literals: most calls find their point by address alone.
-    std::unordered_map<const char*, CallPoint*> byAddress;
-    CallPoint heapAllocation;
+    std::unordered_map<std::string, FunctionPoints> byName;
+    // Function names are literals: most calls find their points by address alone.
+    std::unordered_map<const char*, FunctionPoints*> byAddress;
+    FunctionPoints heapAllocation;
+    ThreadOrdinal threadsCreated = 0;  // since the last ResetCallCounts
 
-    CallPoint& PointFor(const char* function) {
+    FunctionPoints& PointsFor(const char* function) {
         auto known = byAddress.find(function);
         if (known != byAddress.end()) return *known->second;
-        CallPoint& point = byName[function];
-        byAddress.emplace(function, &point);
-        return point;
+        FunctionPoints& points = byName[function];
+        byAddress.emplace(function, &points);
+        return points;
+    }
+    uint64_t CountOf(const std::string& function, ThreadOrdinal thread) {
+        auto points = byName.find(function);
+        if (points == byName.end() || points->second.byThread.size() <= thread) return 0;
+        return points->second.byThread[thread].calls;
     }
 };
 
@@ -55,6 +90,8 @@ std::vector<void (*)()>& ResetHooks() {
 }
 
 std::atomic<FileOpener> g_fileOpener{nullptr};
+
+thread_local ThreadOrdinal t_threadOrdinal = 0;
 
 const char* KindName(HandleKind kind) {
     switch (kind) {
@@ -71,12 +108,10 @@ const char* KindName(HandleKind kind) {
 }  // namespace
 
 bool ShouldFail(const char* function) {
-    DWORD error;
+    DWORD error = 0;
     {
         std::lock_guard<std::mutex> guard(Plan().lock);
-        CallPoint& point = Plan().PointFor(function);
-        if (!point.Fails()) return false;
-        error = point.error;
+        if (!Plan().PointsFor(function).Fails(t_threadOrdinal, &error)) return false;
     }
     SetLastError(error);
     return true;
@@ -84,8 +119,16 @@ bool ShouldFail(const char* function) {
 
 bool ShouldFailHeapAllocation() {
     std::lock_guard<std::mutex> guard(Plan().lock);
-    return Plan().heapAllocation.Fails();
+    DWORD unused;
+    return Plan().heapAllocation.Fails(t_threadOrdinal, &unused);
 }
+
+ThreadOrdinal NextThreadOrdinal() {
+    std::lock_guard<std::mutex> guard(Plan().lock);
+    return ++Plan().threadsCreated;
+}
+
+void SetThreadOrdinal(ThreadOrdinal ordinal) { t_threadOrdinal = ordinal; }
 
 LiveCounts& Live() {
     static LiveCounts* counts = new LiveCounts;
@@ -153,12 +196,12 @@ Counters Snapshot() {
 
 void FailHeapAllocation(uint64_t nth) {
     std::lock_guard<std::mutex> guard(Plan().lock);
-    Plan().heapAllocation.failAfter = nth;
+    Plan().heapAllocation.everyThread.failAfter = nth;
 }
 
 void FailCall(const char* function, uint64_t nth, DWORD lastError) {
     std::lock_guard<std::mutex> guard(Plan().lock);
-    CallPoint& point = Plan().PointFor(function);
+    CallPoint& point = Plan().PointsFor(function).everyThread;
     point.failAfter = nth;
     point.failEvery = false;
     point.error = lastError;
@@ -166,32 +209,73 @@ void FailCall(const char* function, uint64_t nth, DWORD lastError) {
 
 void FailEveryCall(const char* function, DWORD lastError) {
     std::lock_guard<std::mutex> guard(Plan().lock);
-    CallPoint& point = Plan().PointFor(function);
+    CallPoint& point = Plan().PointsFor(function).everyThread;
     point.failEvery = true;
+    point.error = lastError;
+}
+
+void FailHeapAllocationOnThread(ThreadOrdinal thread, uint64_t nth) {
+    std::lock_guard<std::mutex> guard(Plan().lock);
+    Plan().heapAllocation.OnThread(thread).failAfter = nth;
+}
+
+void FailCallOnThread(const char* function, ThreadOrdinal thread, uint64_t nth,
+                      DWORD lastError) {
+    std::lock_guard<std::mutex> guard(Plan().lock);
+    CallPoint& point = Plan().PointsFor(function).OnThread(thread);
+    point.failAfter = nth;
+    point.failEvery = false;
     point.error = lastError;
 }
 
 void ClearFaults() {
     std::lock_guard<std::mutex> guard(Plan().lock);
-    for (auto& [name, point] : Plan().byName) point.ClearFault();
-    Plan().heapAllocation.ClearFault();
+    for (auto& [name, points] : Plan().byName) points.ClearFaults();
+    Plan().heapAllocation.ClearFaults();
 }
 
 void ResetCallCounts() {
     std::lock_guard<std::mutex> guard(Plan().lock);
-    for (auto& [name, point] : Plan().byName) point.calls = 0;
-    Plan().heapAllocation.calls = 0;
+    for (auto& [name, points] : Plan().byName) points.ResetCounts();
+    Plan().heapAllocation.ResetCounts();
+    Plan().threadsCreated = 0;
 }
 
 uint64_t HeapAllocationCount() {
     std::lock_guard<std::mutex> guard(Plan().lock);
-    return Plan().heapAllocation.calls;
+    return Plan().heapAllocation.everyThread.calls;
 }
 
 uint64_t CallCount(const char* function) {
     std::lock_guard<std::mutex> guard(Plan().lock);
-    auto point = Plan().byName.find(function);
-    return point == Plan().byName.end() ? 0 : point->second.calls;
+    auto points = Plan().byName.find(function);
+    return points == Plan().byName.end() ? 0 : points->second.everyThread.calls;
+}
+
+uint64_t HeapAllocationCountOnThread(ThreadOrdinal thread) {
+    std::lock_guard<std::mutex> guard(Plan().lock);
+    const std::vector<CallPoint>& byThread = Plan().heapAllocation.byThread;
+    return thread < byThread.size() ? byThread[thread].calls : 0;
+}
+
+uint64_t CallCountOnThread(const char* function, ThreadOrdinal thread) {
+    std::lock_guard<std::mutex> guard(Plan().lock);
+    return Plan().CountOf(function, thread);
+}
+
+ThreadOrdinal ThreadsCreated() {
+    std::lock_guard<std::mutex> guard(Plan().lock);
+    return Plan().threadsCreated;
+}
+
+std::vector<std::string> CalledFunctions() {
+    std::lock_guard<std::mutex> guard(Plan().lock);
+    std::vector<std::string> names;
+    for (auto& [name, points] : Plan().byName) {
+        if (points.everyThread.calls != 0) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 void ResetMachine() {

@@ -175,6 +175,17 @@ DWORD WaitForObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD mil
 
 using namespace sim::detail;
 
+namespace sim {
+
+bool IsSignalled(HANDLE object) {
+    std::shared_ptr<detail::KernelObject> found = detail::LookUpHandle(object);
+    if (!found) return false;
+    std::lock_guard<std::mutex> guard(detail::ObjectLock());
+    return found->IsSignalled();
+}
+
+}  // namespace sim
+
 DWORD WINAPI GetLastError(void) { return t_lastError; }
 
 void WINAPI SetLastError(DWORD error) { t_lastError = error; }

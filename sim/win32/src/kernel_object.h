@@ -55,6 +55,10 @@ bool RemoveHandle(HANDLE handle);
 // fail it sets the last error and returns true.
 bool ShouldFail(const char* function);
 bool ShouldFailHeapAllocation();
+// The next thread's ordinal for the fault plan (CreateThread), and the calling thread's own (set
+// by the new thread before its routine runs).
+ThreadOrdinal NextThreadOrdinal();
+void SetThreadOrdinal(ThreadOrdinal ordinal);
 
 // Counters kept by the parts of the emulation that do not live behind handles.
 struct LiveCounts {

@@ -28,8 +28,9 @@ thread_local DWORD t_threadId = 0;
 DWORD NewThreadId() { return g_nextThreadId.fetch_add(4); }
 
 void RunThread(std::shared_ptr<ThreadObject> thread, LPTHREAD_START_ROUTINE routine,
-               LPVOID parameter, DWORD id) {
+               LPVOID parameter, DWORD id, ThreadOrdinal ordinal) {
     t_threadId = id;
+    SetThreadOrdinal(ordinal);
     DWORD exitCode = routine(parameter);
     // Counted out before the handle is signalled, so a joined thread is no longer running.
     --Live().runningThreads;
@@ -92,7 +93,7 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE
     HANDLE handle = InsertHandle(thread);
     ++Live().runningThreads;
     try {
-        std::thread(RunThread, thread, startAddress, parameter, id).detach();
+        std::thread(RunThread, thread, startAddress, parameter, id, NextThreadOrdinal()).detach();
     } catch (const std::system_error&) {
         --Live().runningThreads;
         RemoveHandle(handle);

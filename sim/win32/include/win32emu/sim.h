@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "windows.h"
 
@@ -46,6 +47,24 @@ void ClearFaults();
 void ResetCallCounts();
 uint64_t HeapAllocationCount();
 uint64_t CallCount(const char* function);
+// Names of the functions that made their fault-plan check at least once since the last
+// ResetCallCounts, sorted: every call of the emulation that can fail does so first thing.
+std::vector<std::string> CalledFunctions();
+
+// The same plan and counts thread by thread, for scenarios whose threads interleave: a thread's
+// own calls come in an order its work decides, where the calls of all threads together do not.
+// Ordinal 0 is every thread CreateThread did not start (the host's own); 1, 2, ... are the
+// threads CreateThread started since the last ResetCallCounts, in the order it started them.
+using ThreadOrdinal = uint32_t;
+void FailHeapAllocationOnThread(ThreadOrdinal thread, uint64_t nth);
+void FailCallOnThread(const char* function, ThreadOrdinal thread, uint64_t nth, DWORD lastError);
+uint64_t HeapAllocationCountOnThread(ThreadOrdinal thread);
+uint64_t CallCountOnThread(const char* function, ThreadOrdinal thread);
+ThreadOrdinal ThreadsCreated();  // since the last ResetCallCounts
+
+// Whether a waitable object is signalled, seen from outside: no wait, no fault-plan check, no
+// count, so a scenario can look without changing the calls it counts.
+bool IsSignalled(HANDLE object);
 
 // A fresh machine: no devices, no files, no registry, no programs, no faults, counts at zero.
 // Call only when no emulated thread runs and every handle is closed.
