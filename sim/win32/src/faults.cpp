@@ -60,12 +60,13 @@ struct FunctionPoints {
 struct FaultPlan {
     std::mutex lock;
     std::unordered_map<std::string, FunctionPoints> byName;
-    // Function names are literals: most calls find their points by address alone.
+    // The emulation's calls name themselves with literals, so they find their points by the
+    // literal's address; tests may pass any string, which is looked up by its text alone.
     std::unordered_map<const char*, FunctionPoints*> byAddress;
     FunctionPoints heapAllocation;
     ThreadOrdinal threadsCreated = 0;  // since the last ResetCallCounts
 
-    FunctionPoints& PointsFor(const char* function) {
+    FunctionPoints& PointsForLiteral(const char* function) {
         auto known = byAddress.find(function);
         if (known != byAddress.end()) return *known->second;
         FunctionPoints& points = byName[function];
@@ -111,7 +112,7 @@ bool ShouldFail(const char* function) {
     DWORD error = 0;
     {
         std::lock_guard<std::mutex> guard(Plan().lock);
-        if (!Plan().PointsFor(function).Fails(t_threadOrdinal, &error)) return false;
+        if (!Plan().PointsForLiteral(function).Fails(t_threadOrdinal, &error)) return false;
     }
     SetLastError(error);
     return true;
@@ -201,7 +202,7 @@ void FailHeapAllocation(uint64_t nth) {
 
 void FailCall(const char* function, uint64_t nth, DWORD lastError) {
     std::lock_guard<std::mutex> guard(Plan().lock);
-    CallPoint& point = Plan().PointsFor(function).everyThread;
+    CallPoint& point = Plan().byName[function].everyThread;
     point.failAfter = nth;
     point.failEvery = false;
     point.error = lastError;
@@ -209,7 +210,7 @@ void FailCall(const char* function, uint64_t nth, DWORD lastError) {
 
 void FailEveryCall(const char* function, DWORD lastError) {
     std::lock_guard<std::mutex> guard(Plan().lock);
-    CallPoint& point = Plan().PointsFor(function).everyThread;
+    CallPoint& point = Plan().byName[function].everyThread;
     point.failEvery = true;
     point.error = lastError;
 }
@@ -222,7 +223,7 @@ void FailHeapAllocationOnThread(ThreadOrdinal thread, uint64_t nth) {
 void FailCallOnThread(const char* function, ThreadOrdinal thread, uint64_t nth,
                       DWORD lastError) {
     std::lock_guard<std::mutex> guard(Plan().lock);
-    CallPoint& point = Plan().PointsFor(function).OnThread(thread);
+    CallPoint& point = Plan().byName[function].OnThread(thread);
     point.failAfter = nth;
     point.failEvery = false;
     point.error = lastError;
