@@ -1,0 +1,51 @@
+// Start-up and shutdown, and handles opened and closed in between, with every allocation and
+// platform call failing in turn.
+#include "fault_sweep.h"
+
+#include <quarnfdapi.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using faults::Point;
+using faults::Run;
+
+// The two queues' events come after the reader's and the stop event; a queue without its event
+// is not ready, which start-up reports as 8.
+std::optional<DWORD> StartUpRule(const Point& point, uint64_t nthInStep) {
+    if (point.function == "CreateEventW" && nthInStep > 2) return ERROR_NOT_ENOUGH_MEMORY;
+    return std::nullopt;
+}
+
+class StartUpAndShutdown : public faults::Scenario {
+public:
+    void Play(Run& run) override {
+        if (!run.Step("OvixInitialize", 0, OvixInitialize, StartUpRule)) return;
+        void* first = nullptr;
+        void* second = nullptr;
+        auto open = [](void** handle) {
+            return [handle] {
+                DWORD status = OvixOpenHandle(handle);
+                if (status != 0) {
+                    EXPECT_EQ(*handle, nullptr) << "a failed open stores null";
+                }
+                return status;
+            };
+        };
+        if (!run.Step("OvixOpenHandle", 0, open(&first))) return;
+        if (!run.Step("OvixOpenHandle", 0, open(&second))) return;
+        if (!run.Step("OvixCloseHandle", 0, [&] { return OvixCloseHandle(first); })) return;
+        // The second handle is still open: the shutdown drains it.
+        run.Step("OvixShutdown", 0, OvixShutdown);
+    }
+};
+
+TEST(FaultSweep, StartUpAndShutdown) {
+    faults::SweepFigures figures = faults::Sweep(
+        "start-up and shutdown", [] { return std::make_unique<StartUpAndShutdown>(); });
+    EXPECT_GT(figures.points, 0u);
+    EXPECT_EQ(figures.reached, figures.points);
+}
+
+}  // namespace
