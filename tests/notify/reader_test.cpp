@@ -1,0 +1,221 @@
+// The reader on its own: started as registration starts it, stopped through the stop event,
+// with the queues read directly by the test in place of the dispatcher.
+#include "notify/notify_test.h"
+
+#include "core/heap.h"
+#include "notify/message_queue.h"
+#include "notify/notification_threads.h"
+
+#include <algorithm>
+
+namespace {
+
+using quarnfd::IOCTL_OVIX_READ_NOTIFICATION;
+using quarnfd::MessageQueue;
+using quarnfd::ScriptedAnswer;
+
+class ReaderTest : public NotifyTest {
+protected:
+    void StartReader() {
+        void* buffer = quarnfd::AllocateZeroed(quarnfd::kInitialReadBufferSize);
+        reader = CreateThread(nullptr, 0, quarnfd::NotificationReader, buffer, 0, nullptr);
+        ASSERT_NE(reader, nullptr);
+    }
+    // True when the reader ended, with exit code 0, within `timeout`.
+    bool StopReader(DWORD timeout = 5000) {
+        SetEvent(g_state.stopEvent);
+        if (WaitForSingleObject(reader, timeout) != WAIT_OBJECT_0) return false;
+        DWORD exitCode = STILL_ACTIVE;
+        GetExitCodeThread(reader, &exitCode);
+        EXPECT_EQ(exitCode, 0u);
+        CloseHandle(reader);
+        reader = nullptr;
+        ResetEvent(g_state.stopEvent);
+        return true;
+    }
+    void TearDown() override {
+        if (reader != nullptr) Require(StopReader(), "the reader to end");
+        NotifyTest::TearDown();
+    }
+
+    // Everything in the queue, oldest first, as bytes; the blocks are freed. A block's length
+    // is checked against the heap: freeing it gives back exactly the message's length.
+    static std::vector<Bytes> Drain(MessageQueue& queue) {
+        std::vector<Bytes> messages;
+        while (void* message = queue.Pop()) {
+            DWORD length;
+            std::memcpy(&length, message, sizeof length);
+            const BYTE* bytes = static_cast<const BYTE*>(message);
+            messages.emplace_back(bytes, bytes + length);
+            size_t heapBytes = sim::Snapshot().heapBytes;
+            quarnfd::FreeBlock(message);
+            EXPECT_EQ(heapBytes - sim::Snapshot().heapBytes, length) << "block of another length";
+        }
+        return messages;
+    }
+
+    std::vector<DWORD> ReadSizes() const {
+        std::vector<DWORD> sizes;
+        for (const quarnfd::LoggedRequest& request : driver->Log()) {
+            if (request.controlCode == IOCTL_OVIX_READ_NOTIFICATION)
+                sizes.push_back(request.outputLength);
+        }
+        return sizes;
+    }
+
+    HANDLE reader = nullptr;
+};
+
+TEST_F(ReaderTest, SortsMessagesByClassIntoExactCopies) {
+    // Queued before the reader starts, so that the first reads complete inside the call.
+    const DWORD classes[] = {0, 4, 3, 5, 4, 0xFFFFFFFF};
+    std::vector<Bytes> general, class4;
+    DWORD tag = 1;
+    for (DWORD messageClass : classes) {
+        Bytes message = TaggedMessage(messageClass, tag, 32 + tag * 7);
+        (messageClass == 4 ? class4 : general).push_back(message);
+        driver->QueueMessage(message);
+        ++tag;
+    }
+    StartReader();
+    ASSERT_TRUE(ReaderIdle());
+    // Then one that completes a read that waited.
+    Bytes late = TaggedMessage(4, 99, 100);
+    class4.push_back(late);
+    driver->QueueMessage(late);
+    ASSERT_TRUE(ReaderIdle());
+
+    EXPECT_EQ(Drain(*g_state.generalQueue), general);
+    EXPECT_EQ(Drain(*g_state.class4Queue), class4);
+}
+
+TEST_F(ReaderTest, DropsMessagesShorterThanTheirHeader) {
+    StartReader();
+    driver->QueueMessage(TaggedMessage(0, 1, 20));
+    driver->QueueMessage(TaggedMessage(0, 2, 31));
+    driver->QueueMessage(TaggedMessage(0, 3, 32));
+    ASSERT_TRUE(ReaderIdle());
+    std::vector<Bytes> queued = Drain(*g_state.generalQueue);
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(TagOf(queued[0]), 3u);
+}
+
+TEST_F(ReaderTest, GrowsItsBufferInStepsUntilTheMessageFitsAndKeepsThatSize) {
+    StartReader();
+    Bytes large = TaggedMessage(0, 1, 6000);
+    driver->QueueMessage(large);
+    ASSERT_TRUE(ReaderIdle());
+    driver->QueueMessage(TaggedMessage(0, 2, 40));
+    ASSERT_TRUE(ReaderIdle());
+    // 2048 and 4096 are too short; 6144 takes it, and so does every later read.
+    std::vector<DWORD> sizes = ReadSizes();
+    ASSERT_GE(sizes.size(), 5u);
+    EXPECT_EQ(std::vector<DWORD>(sizes.begin(), sizes.begin() + 3),
+              (std::vector<DWORD>{2048, 4096, 6144}));
+    EXPECT_TRUE(std::all_of(sizes.begin() + 3, sizes.end(), [](DWORD size) { return size == 6144; }));
+    std::vector<Bytes> queued = Drain(*g_state.generalQueue);
+    ASSERT_EQ(queued.size(), 2u);
+    EXPECT_EQ(queued[0], large);
+}
+
+TEST_F(ReaderTest, FailedGrowthKeepsTheOldBufferAndTriesAgainOnTheNextShortRead) {
+    StartReader();
+    ASSERT_TRUE(driver->WaitForPendingRead(kPatience));
+    // The reader's next allocation is the larger buffer.
+    sim::FailHeapAllocation(1);
+    driver->QueueMessage(TaggedMessage(0, 1, 3000));
+    ASSERT_TRUE(ReaderIdle());
+    EXPECT_EQ(ReadSizes(), (std::vector<DWORD>{2048, 2048, 4096, 4096}));
+    EXPECT_EQ(Drain(*g_state.generalQueue).size(), 1u);
+}
+
+struct LostMessageCase {
+    const char* name;
+    uint64_t failingAllocation;  // counted from the completion of the read
+};
+
+TEST_F(ReaderTest, MessageThatCannotBeCopiedOrQueuedIsLostAndTheNextOneComes) {
+    const LostMessageCase cases[] = {{"copy", 1}, {"queue node", 2}};
+    StartReader();
+    DWORD tag = 1;
+    for (const LostMessageCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(ReaderIdle());
+        sim::FailHeapAllocation(c.failingAllocation);
+        driver->QueueMessage(TaggedMessage(0, tag++));
+        ASSERT_TRUE(ReaderIdle());
+        sim::ClearFaults();
+        driver->QueueMessage(TaggedMessage(0, tag));
+        ASSERT_TRUE(ReaderIdle());
+        std::vector<Bytes> queued = Drain(*g_state.generalQueue);
+        ASSERT_EQ(queued.size(), 1u);
+        EXPECT_EQ(TagOf(queued[0]), tag);
+        ++tag;
+    }
+}
+
+TEST_F(ReaderTest, StopCancelsThePendingReadAndTellsTheDriverOnce) {
+    StartReader();
+    ASSERT_TRUE(driver->WaitForPendingRead(kPatience));
+    ASSERT_TRUE(StopReader());
+    EXPECT_EQ(driver->CancellationCount(), 1u);
+    EXPECT_EQ(driver->StopCount(), 1u);
+    EXPECT_EQ(driver->StartCount(), 0u);
+    // The read buffer is gone: only the queues' records are left.
+    EXPECT_EQ(sim::Snapshot().heapBlocks, 2u);
+}
+
+// The platform may finish a cancelled read after CancelIo has returned; until it has, the
+// buffer and the overlapped record still belong to the read.
+TEST_F(ReaderTest, WaitsForTheCancelledReadBeforeLettingGoOfItsBuffer) {
+    driver->HoldCancellations(true);
+    StartReader();
+    ASSERT_TRUE(driver->WaitForPendingRead(kPatience));
+    SetEvent(g_state.stopEvent);
+    ASSERT_TRUE(driver->WaitForCancellations(1, kPatience));
+    EXPECT_EQ(WaitForSingleObject(reader, 100), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_EQ(driver->StopCount(), 0u);
+    EXPECT_EQ(driver->CompleteHeldCancellations(), 1u);
+    ASSERT_TRUE(StopReader());
+    EXPECT_EQ(driver->StopCount(), 1u);
+}
+
+struct EndlessFailureCase {
+    const char* name;
+    bool oversizedMessage;  // else every read fails at once with ERROR_GEN_FAILURE
+};
+
+// With reads that fail at once the reader never waits on the stop event, yet it must still end.
+TEST_F(ReaderTest, NoticesTheStopWhileEveryReadFailsAtOnce) {
+    const EndlessFailureCase cases[] = {{"driver fails every read", false},
+                                        {"message too large for 16384 bytes", true}};
+    for (const EndlessFailureCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedAnswer failure;
+        failure.status = ERROR_GEN_FAILURE;
+        if (c.oversizedMessage) {
+            driver->QueueMessage(TaggedMessage(0, 1, 20000));
+        } else {
+            driver->SetStandingAnswer(IOCTL_OVIX_READ_NOTIFICATION, failure);
+        }
+        driver->ClearLog();
+        StartReader();
+        ASSERT_TRUE(Eventually([&] { return ReadSizes().size() > 20; }));
+        bool ended = StopReader(1000);
+        EXPECT_TRUE(ended);
+        if (c.oversizedMessage) {
+            std::vector<DWORD> sizes = ReadSizes();
+            EXPECT_EQ(*std::max_element(sizes.begin(), sizes.end()), 16384u);
+            EXPECT_EQ(sizes.back(), 16384u);
+        }
+        if (!ended) {
+            // Reads that wait again let the stop be seen; the oversized message has no way out.
+            Require(!c.oversizedMessage, "the reader to end");
+            driver->ClearStandingAnswer(IOCTL_OVIX_READ_NOTIFICATION);
+            Require(StopReader(), "the reader to end once reads wait again");
+        }
+        driver->ClearStandingAnswer(IOCTL_OVIX_READ_NOTIFICATION);
+    }
+}
+
+}  // namespace
