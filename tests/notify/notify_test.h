@@ -149,12 +149,13 @@ protected:
         LeaveCriticalSection(&g_state.lock);
         return running;
     }
-    static bool NoThreads() {
+    static bool SlotsEmpty() {
         EnterCriticalSection(&g_state.lock);
-        bool none = g_state.readerThread == nullptr && g_state.dispatcherThread == nullptr;
+        bool empty = g_state.readerThread == nullptr && g_state.dispatcherThread == nullptr;
         LeaveCriticalSection(&g_state.lock);
-        return none && sim::Snapshot().runningThreads == 0;
+        return empty;
     }
+    static bool NoThreads() { return SlotsEmpty() && sim::Snapshot().runningThreads == 0; }
 
     // The reader has taken every message the driver had and waits on the next read.
     bool ReaderIdle() {
