@@ -7,10 +7,12 @@
 
 #include "core/driver_contract.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -95,21 +97,25 @@ private:
     std::vector<Delivery> entries_;
 };
 
-// A callback target: its address is the registration's context.
+// A callback target: its address is the registration's context. The fixture owns every Sink,
+// so that none goes away while the dispatcher may still call into it.
 class Sink {
 public:
+    static constexpr DWORD kNotRun = 0xFFFFFFFF;
+
     Sink(Journal& journal, int id) : journal_(journal), id_(id) {}
 
     static void WINAPI Callback(void* message, void* context) {
         static_cast<Sink*>(context)->Receive(message);
     }
     void* Context() { return this; }
-    size_t Count() const {
-        std::lock_guard<std::mutex> guard(lock_);
-        return count_;
-    }
-    // Runs inside the callback after the delivery is journalled.
+    size_t Count() const { return count_; }
+
+    // Runs inside the first delivery, after it is journalled; what it returns is kept.
+    std::function<DWORD(void* message)> onFirst;
+    // Runs inside every delivery, after it is journalled.
     std::function<void(void* message)> during;
+    std::atomic<DWORD> firstStatus{kNotRun};
 
 private:
     void Receive(void* message) {
@@ -117,17 +123,13 @@ private:
         std::memcpy(&length, message, sizeof length);
         const BYTE* bytes = static_cast<const BYTE*>(message);
         journal_.Add({id_, message, Bytes(bytes, bytes + length), GetCurrentThreadId()});
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            ++count_;
-        }
+        if (count_++ == 0 && onFirst) firstStatus = onFirst(message);
         if (during) during(message);
     }
 
     Journal& journal_;
     const int id_;
-    mutable std::mutex lock_;
-    size_t count_ = 0;
+    std::atomic<size_t> count_{0};
 };
 
 class NotifyTest : public LibraryTest {
@@ -156,6 +158,9 @@ protected:
         return empty;
     }
     static bool NoThreads() { return SlotsEmpty() && sim::Snapshot().runningThreads == 0; }
+    // After a close that may have met a delivery still under way: the dispatcher's own release
+    // is then the last one, and the threads end right after instead of before the close returns.
+    static bool ThreadsEnd() { return Eventually([] { return NoThreads(); }); }
 
     // The reader has taken every message the driver had and waits on the next read.
     bool ReaderIdle() {
@@ -173,7 +178,15 @@ protected:
         std::_Exit(1);
     }
 
+    Sink& NewSink(int id) { return sinks_.emplace_back(journal, id); }
+    Gate& NewGate() { return gates_.emplace_back(); }
+
     Journal journal;
+
+private:
+    // Outlive the library's shutdown in TearDown, and with it the last callback.
+    std::deque<Sink> sinks_;
+    std::deque<Gate> gates_;
 };
 
 #endif

@@ -24,7 +24,7 @@ std::vector<DWORD> Tags(const std::vector<Delivery>& deliveries) {
 
 TEST_F(RegistrationTest, IsRefusedBeforeStartUpWhateverTheArguments) {
     ASSERT_EQ(OvixShutdown(), 0u);
-    Sink sink(journal, 0);
+    Sink& sink = NewSink(0);
     EXPECT_EQ(OvixRegisterNotification(nullptr, 1, nullptr, nullptr, nullptr),
               static_cast<DWORD>(ERROR_INVALID_FUNCTION));
     EXPECT_EQ(Register(reinterpret_cast<void*>(0x40), sink),
@@ -32,7 +32,8 @@ TEST_F(RegistrationTest, IsRefusedBeforeStartUpWhateverTheArguments) {
 }
 
 TEST_F(RegistrationTest, MaskCallbackAndPreviousMaskFollowTheRules) {
-    Sink first(journal, 1), second(journal, 2);
+    Sink& first = NewSink(1);
+    Sink& second = NewSink(2);
     void* handle = OpenHandle();
     DWORD previous = 0xAA;
 
@@ -77,7 +78,9 @@ TEST_F(RegistrationTest, MaskCallbackAndPreviousMaskFollowTheRules) {
 }
 
 TEST_F(RegistrationTest, EveryRegisteredHandleGetsEveryMessageNewestHandleFirst) {
-    Sink older(journal, 1), newer(journal, 2), unregistered(journal, 3);
+    Sink& older = NewSink(1);
+    Sink& newer = NewSink(2);
+    Sink& unregistered = NewSink(3);
     void* a = OpenHandle();
     void* u = OpenHandle();
     void* b = OpenHandle();
@@ -112,14 +115,11 @@ TEST_F(RegistrationTest, EveryRegisteredHandleGetsEveryMessageNewestHandleFirst)
 }
 
 TEST_F(RegistrationTest, GeneralQueueIsServedBeforeTheClass4Queue) {
-    Gate gate;
-    Sink sink(journal, 1);
-    bool first = true;
-    sink.during = [&](void*) {
-        if (first) {
-            first = false;
-            gate.Pass();
-        }
+    Gate& gate = NewGate();
+    Sink& sink = NewSink(1);
+    sink.onFirst = [&gate = gate](void*) {
+        gate.Pass();
+        return DWORD{0};
     };
     void* handle = OpenHandle();
     ASSERT_EQ(Register(handle, sink), 0u);
@@ -135,7 +135,7 @@ TEST_F(RegistrationTest, GeneralQueueIsServedBeforeTheClass4Queue) {
 }
 
 TEST_F(RegistrationTest, FailedStartRequestChangesNothing) {
-    Sink sink(journal, 1);
+    Sink& sink = NewSink(1);
     void* handle = OpenHandle();
     ScriptedAnswer refusal;
     refusal.status = ERROR_NOT_READY;
@@ -166,7 +166,7 @@ TEST_F(RegistrationTest, BufferOrThreadThatCannotBeHadFailsTheRegistrationAndCha
         {"reader thread", "CreateThread", 1, ERROR_NOT_ENOUGH_MEMORY, false},
         {"dispatcher thread", "CreateThread", 2, ERROR_NOT_ENOUGH_MEMORY, true},
     };
-    Sink sink(journal, 1);
+    Sink& sink = NewSink(1);
     for (const StartFailureCase& c : cases) {
         SCOPED_TRACE(c.name);
         void* handle = OpenHandle();
@@ -198,7 +198,7 @@ TEST_F(RegistrationTest, BufferOrThreadThatCannotBeHadFailsTheRegistrationAndCha
         EXPECT_EQ(driver->StartCount(), starts + (c.readerRuns ? 1 : 2));
         ASSERT_TRUE(journal.WaitForCount(delivered + 1));
         ASSERT_EQ(OvixCloseHandle(handle), 0u);
-        EXPECT_TRUE(NoThreads());
+        EXPECT_TRUE(ThreadsEnd());
         EXPECT_EQ(driver->StopCount(), stops + 1);
     }
 }
@@ -206,14 +206,12 @@ TEST_F(RegistrationTest, BufferOrThreadThatCannotBeHadFailsTheRegistrationAndCha
 // A callback runs on a record that the host closes meanwhile: the dispatcher's reference keeps
 // it, and the dispatcher's own release frees it once the callback is over.
 TEST_F(RegistrationTest, RecordClosedDuringItsCallbackGoesWhenTheDispatcherMovesOn) {
-    Gate gate;
-    Sink older(journal, 1), newer(journal, 2);
-    bool first = true;
-    newer.during = [&](void*) {
-        if (first) {
-            first = false;
-            gate.Pass();
-        }
+    Gate& gate = NewGate();
+    Sink& older = NewSink(1);
+    Sink& newer = NewSink(2);
+    newer.onFirst = [&gate = gate](void*) {
+        gate.Pass();
+        return DWORD{0};
     };
     void* a = OpenHandle();
     void* b = OpenHandle();
@@ -241,9 +239,10 @@ TEST_F(RegistrationTest, RecordClosedDuringItsCallbackGoesWhenTheDispatcherMoves
 
 // Shutdown releases references that are not its own; it must not do so under a running callback.
 TEST_F(RegistrationTest, ShutdownWaitsForARunningCallbackBeforeItFreesAnyRecord) {
-    Gate gate;
-    Sink older(journal, 1), newer(journal, 2);
-    newer.during = [&](void*) { gate.Pass(); };
+    Gate& gate = NewGate();
+    Sink& older = NewSink(1);
+    Sink& newer = NewSink(2);
+    newer.during = [&gate = gate](void*) { gate.Pass(); };
     void* a = OpenHandle();
     void* b = OpenHandle();
     ASSERT_EQ(Register(a, older), 0u);

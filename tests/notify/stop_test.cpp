@@ -15,8 +15,15 @@ using quarnfd::ScriptedAnswer;
 using StopTest = NotifyTest;
 
 TEST_F(StopTest, WithdrawingOneOfTwoKeepsTheThreadsAndTheLastStopsThem) {
-    Gate gate;
-    Sink older(journal, 1), newer(journal, 2);
+    Gate& gate = NewGate();
+    Sink& older = NewSink(1);
+    Sink& newer = NewSink(2);
+    // The second message holds the dispatcher while more queue up behind it.
+    newer.during = [&gate = gate](void* message) {
+        DWORD tag;
+        std::memcpy(&tag, static_cast<BYTE*>(message) + 8, sizeof tag);
+        if (tag == 2) gate.Pass();
+    };
     void* a = OpenHandle();
     void* b = OpenHandle();
     ASSERT_EQ(Register(a, older), 0u);
@@ -28,8 +35,6 @@ TEST_F(StopTest, WithdrawingOneOfTwoKeepsTheThreadsAndTheLastStopsThem) {
     ASSERT_TRUE(journal.WaitForCount(1));
     EXPECT_EQ(journal.Entries()[0].sink, 2);
 
-    // Hold the dispatcher in a callback while more messages queue up behind it.
-    newer.during = [&](void*) { gate.Pass(); };
     driver->QueueMessage(TaggedMessage(0, 2));
     ASSERT_TRUE(gate.WaitForWaiter());
     driver->QueueMessage(TaggedMessage(0, 3));
@@ -50,7 +55,6 @@ TEST_F(StopTest, WithdrawingOneOfTwoKeepsTheThreadsAndTheLastStopsThem) {
     EXPECT_EQ(sim::Snapshot().heapBlocks, 4u);
 
     // Everything starts afresh with the next registration.
-    newer.during = nullptr;
     ASSERT_EQ(Register(a, older), 0u);
     EXPECT_EQ(driver->StartCount(), 2u);
     driver->QueueMessage(TaggedMessage(0, 5));
@@ -58,7 +62,7 @@ TEST_F(StopTest, WithdrawingOneOfTwoKeepsTheThreadsAndTheLastStopsThem) {
 }
 
 TEST_F(StopTest, ClosingTheLastHandleStopsTheThreadsBeforeItReturns) {
-    Sink sink(journal, 1);
+    Sink& sink = NewSink(1);
     void* handle = OpenHandle();
     ASSERT_EQ(Register(handle, sink), 0u);
     ASSERT_TRUE(driver->WaitForPendingRead(kPatience));
@@ -70,7 +74,7 @@ TEST_F(StopTest, ClosingTheLastHandleStopsTheThreadsBeforeItReturns) {
 }
 
 TEST_F(StopTest, ThreadsOutliveTheLastRegisteredHandleWhileAnotherIsOpen) {
-    Sink sink(journal, 1);
+    Sink& sink = NewSink(1);
     void* registered = OpenHandle();
     void* other = OpenHandle();
     ASSERT_EQ(Register(registered, sink), 0u);
@@ -103,26 +107,25 @@ TEST_F(StopTest, CallbackThatEndsTheLastRegistrationStopsWithoutWaitingForItself
         SCOPED_TRACE(c.name);
         size_t stops = driver->StopCount();
         size_t starts = driver->StartCount();
-        Sink sink(journal, 1);
+        Sink& sink = NewSink(1);
         void* handle = OpenHandle();
-        std::atomic<bool> returned{false};
-        DWORD status = 0xFFFF;
-        sink.during = [&](void*) {
-            status = c.closeInsteadOfWithdraw ? OvixCloseHandle(handle) : Withdraw(handle);
-            returned = true;
+        bool close = c.closeInsteadOfWithdraw;
+        sink.onFirst = [this, handle, close](void*) {
+            return close ? OvixCloseHandle(handle) : Withdraw(handle);
         };
         ASSERT_EQ(Register(handle, sink), 0u);
         size_t delivered = journal.Count();
         driver->QueueMessage(TaggedMessage(0, 1));
-        Require(Eventually([&] { return returned.load(); }), "the callback's call to return");
-        EXPECT_EQ(status, 0u);
+        Require(Eventually([&] { return sink.firstStatus != Sink::kNotRun; }),
+                "the callback's call to return");
+        EXPECT_EQ(sink.firstStatus, 0u);
         // The reader is gone; the dispatcher ends on its own once its delivery is over.
         ASSERT_TRUE(driver->WaitForRequests(IOCTL_OVIX_STOP_NOTIFICATIONS, stops + 1, kPatience));
         ASSERT_TRUE(Eventually([] { return sim::Snapshot().runningThreads == 0; }));
         EXPECT_TRUE(NoThreads());
 
         // A new registration starts new threads, and only one dispatcher delivers.
-        Sink next(journal, 2);
+        Sink& next = NewSink(2);
         void* again = c.closeInsteadOfWithdraw ? OpenHandle() : handle;
         ASSERT_EQ(Register(again, next), 0u);
         EXPECT_EQ(driver->StartCount(), starts + 2);
@@ -133,26 +136,24 @@ TEST_F(StopTest, CallbackThatEndsTheLastRegistrationStopsWithoutWaitingForItself
         EXPECT_EQ(journal.Count(), delivered + 2);
         EXPECT_EQ(journal.Entries().back().sink, 2);
         ASSERT_EQ(OvixCloseHandle(again), 0u);
-        EXPECT_TRUE(NoThreads());
+        EXPECT_TRUE(ThreadsEnd());
     }
 }
 
 TEST_F(StopTest, ShutdownAfterADispatcherStoppedItselfWaitsForIt) {
-    Gate gate;
-    Sink sink(journal, 1);
+    Gate& gate = NewGate();
+    Sink& sink = NewSink(1);
     void* handle = OpenHandle();
     OpenHandle();  // still open at shutdown
-    std::atomic<bool> returned{false};
-    sink.during = [&](void*) {
-        Withdraw(handle);
-        returned = true;
+    sink.onFirst = [this, handle, &gate = gate](void*) {
+        DWORD status = Withdraw(handle);
         // Still delivering when the host shuts down.
         gate.Pass();
+        return status;
     };
     ASSERT_EQ(Register(handle, sink), 0u);
     driver->QueueMessage(TaggedMessage(0, 1));
-    Require(Eventually([&] { return returned.load(); }), "the callback's call to return");
-    ASSERT_TRUE(gate.WaitForWaiter());
+    Require(gate.WaitForWaiter(), "the callback's call to return");
     // No slot names the dispatcher that is ending, though it still runs.
     EXPECT_TRUE(SlotsEmpty());
     EXPECT_EQ(sim::Snapshot().runningThreads, 1u);
@@ -165,14 +166,11 @@ TEST_F(StopTest, ShutdownAfterADispatcherStoppedItselfWaitsForIt) {
 }
 
 TEST_F(StopTest, CallbackThatWithdrawsAndRegistersAgainKeepsItsDispatcher) {
-    Sink sink(journal, 1);
+    Sink& sink = NewSink(1);
     void* handle = OpenHandle();
-    std::atomic<int> calls{0};
-    DWORD statuses[2] = {0xFFFF, 0xFFFF};
-    sink.during = [&](void*) {
-        if (calls++ != 0) return;
-        statuses[0] = Withdraw(handle);
-        statuses[1] = Register(handle, sink);
+    sink.onFirst = [this, handle, &sink = sink](void*) {
+        DWORD status = Withdraw(handle);
+        return status != 0 ? status : Register(handle, sink);
     };
     ASSERT_EQ(Register(handle, sink), 0u);
     HANDLE dispatcher = g_state.dispatcherThread;
@@ -181,8 +179,7 @@ TEST_F(StopTest, CallbackThatWithdrawsAndRegistersAgainKeepsItsDispatcher) {
     ASSERT_TRUE(journal.WaitForCount(1));
     driver->QueueMessage(TaggedMessage(0, 2));
     ASSERT_TRUE(journal.WaitForCount(2));
-    EXPECT_EQ(statuses[0], 0u);
-    EXPECT_EQ(statuses[1], 0u);
+    EXPECT_EQ(sink.firstStatus, 0u);
     EXPECT_EQ(driver->StopCount(), 1u);
     EXPECT_TRUE(ThreadsRunning());
     EXPECT_EQ(g_state.dispatcherThread, dispatcher);
@@ -191,14 +188,14 @@ TEST_F(StopTest, CallbackThatWithdrawsAndRegistersAgainKeepsItsDispatcher) {
 // A host thread's stop waits for the dispatcher; a registration from that dispatcher's callback
 // cannot wait for the stop in turn, and is refused.
 TEST_F(StopTest, RegistrationFromACallbackWhileAnotherThreadStopsIsRefused) {
-    Gate gate;
-    Sink sink(journal, 1), other(journal, 2);
+    Gate& gate = NewGate();
+    Sink& sink = NewSink(1);
+    Sink& other = NewSink(2);
     void* handle = OpenHandle();
     void* unregistered = OpenHandle();
-    std::atomic<DWORD> status{0xFFFF};
-    sink.during = [&](void*) {
+    sink.onFirst = [this, unregistered, &gate = gate, &other = other](void*) {
         gate.Pass();
-        status = Register(unregistered, other);
+        return Register(unregistered, other);
     };
     ASSERT_EQ(Register(handle, sink), 0u);
     driver->QueueMessage(TaggedMessage(0, 1));
@@ -208,14 +205,15 @@ TEST_F(StopTest, RegistrationFromACallbackWhileAnotherThreadStopsIsRefused) {
     gate.Open();
     Require(withdrawal.wait_for(kPatience) == std::future_status::ready, "the withdrawal");
     EXPECT_EQ(withdrawal.get(), 0u);
-    EXPECT_EQ(status.load(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+    EXPECT_EQ(sink.firstStatus, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
     EXPECT_EQ(static_cast<quarnfd::ClientHandle*>(unregistered)->notificationMask, 0u);
     EXPECT_TRUE(NoThreads());
 }
 
 // A registration while a stop is under way waits for the stop, then starts the threads anew.
 TEST_F(StopTest, RegistrationDuringAStopEndsWithRunningThreads) {
-    Sink leaving(journal, 1), arriving(journal, 2);
+    Sink& leaving = NewSink(1);
+    Sink& arriving = NewSink(2);
     void* a = OpenHandle();
     void* b = OpenHandle();
     ASSERT_EQ(Register(a, leaving), 0u);

@@ -1,0 +1,188 @@
+// Many host threads opening, registering, withdrawing, requesting and closing while the driver
+// posts messages: no deadlock, no leak, and no message lost for a handle registered throughout.
+#include "notify/notify_test.h"
+
+#include "core/client_handle.h"
+
+#include <algorithm>
+#include <deque>
+#include <atomic>
+#include <random>
+#include <set>
+#include <thread>
+
+namespace {
+
+using quarnfd::IOCTL_OVIX_ECHO;
+
+constexpr int kHostThreads = 4;
+
+DWORD EchoOn(void* handle) {
+    return quarnfd::RunHandleCall(handle, true, [] {
+        static const char text[] = "stress";
+        return quarnfd::SendDeviceRequest(IOCTL_OVIX_ECHO, text, sizeof text, nullptr, 0, nullptr);
+    });
+}
+
+// Collects the tags it receives.
+class TagSink {
+public:
+    static void WINAPI Callback(void* message, void* context) {
+        DWORD tag;
+        std::memcpy(&tag, static_cast<BYTE*>(message) + 8, sizeof tag);
+        DWORD messageClass;
+        std::memcpy(&messageClass, static_cast<BYTE*>(message) + 4, sizeof messageClass);
+        auto* sink = static_cast<TagSink*>(context);
+        std::lock_guard<std::mutex> guard(sink->lock_);
+        sink->received_.push_back({tag, messageClass});
+        sink->changed_.notify_all();
+    }
+    std::vector<std::pair<DWORD, DWORD>> Received() const {
+        std::lock_guard<std::mutex> guard(lock_);
+        return received_;
+    }
+    bool WaitFor(DWORD tag, std::chrono::milliseconds timeout) const {
+        std::unique_lock<std::mutex> guard(lock_);
+        return changed_.wait_for(guard, timeout, [&] {
+            return std::any_of(received_.begin(), received_.end(),
+                               [&](const auto& entry) { return entry.first == tag; });
+        });
+    }
+    bool WaitForCount(size_t count, std::chrono::milliseconds timeout) const {
+        std::unique_lock<std::mutex> guard(lock_);
+        return changed_.wait_for(guard, timeout, [&] { return received_.size() >= count; });
+    }
+
+private:
+    mutable std::mutex lock_;
+    mutable std::condition_variable changed_;
+    std::vector<std::pair<DWORD, DWORD>> received_;
+};
+
+DWORD RegisterTags(void* handle, TagSink& sink, DWORD mask) {
+    return OvixRegisterNotification(handle, mask, &TagSink::Callback, &sink, nullptr);
+}
+
+class StressTest : public NotifyTest {
+protected:
+    // Owned by the fixture: the dispatcher may still deliver to a closed handle's sink after
+    // the host thread that closed it has ended.
+    std::deque<TagSink> sinks = std::deque<TagSink>(2 * kHostThreads + 1);
+};
+
+// One handle stays registered from first message to last, so the threads never stop; around it
+// host threads churn handles and registrations while the dispatcher walks the list.
+TEST_F(StressTest, HandleRegisteredThroughoutReceivesEveryMessageWhileOthersChurn) {
+    constexpr DWORD kMessages = 1500;
+    constexpr int kRounds = 150;
+    TagSink& steady = sinks.back();
+    void* steadyHandle = OpenHandle();
+    ASSERT_EQ(RegisterTags(steadyHandle, steady, 1), 0u);
+
+    std::atomic<int> failures{0};
+    std::thread poster([&] {
+        std::mt19937 random(7);
+        const DWORD classes[] = {0, 4, 1, 4, 9};
+        for (DWORD tag = 1; tag <= kMessages; ++tag) {
+            driver->QueueMessage(TaggedMessage(classes[random() % 5], tag, 32 + random() % 5000));
+            if (tag % 50 == 0 &&
+                !Eventually([&] { return driver->QueuedMessageCount() < 10; }, kPatience))
+                ++failures;
+        }
+    });
+    std::vector<std::thread> hosts;
+    for (int t = 0; t < kHostThreads; ++t) {
+        hosts.emplace_back([&, t] {
+            std::mt19937 random(t + 1);
+            TagSink* own[2] = {&sinks[2 * t], &sinks[2 * t + 1]};
+            for (int round = 0; round < kRounds; ++round) {
+                void* handle = nullptr;
+                if (OvixOpenHandle(&handle) != 0) {
+                    ++failures;
+                    continue;
+                }
+                unsigned plan = random();
+                if (RegisterTags(handle, *own[plan & 1], 1 + (plan >> 1) % 7) != 0) ++failures;
+                if ((plan & 2) != 0 && EchoOn(handle) != 0) ++failures;
+                if ((plan & 4) != 0 && RegisterTags(handle, *own[~plan & 1], 8) != 0) ++failures;
+                if ((plan & 8) != 0 &&
+                    OvixRegisterNotification(handle, 0, nullptr, nullptr, nullptr) != 0)
+                    ++failures;
+                if ((plan & 16) != 0) std::this_thread::yield();
+                if (OvixCloseHandle(handle) != 0) ++failures;
+            }
+        });
+    }
+    for (std::thread& host : hosts) host.join();
+    poster.join();
+    EXPECT_EQ(failures.load(), 0);
+
+    Require(steady.WaitForCount(kMessages, std::chrono::seconds(60)), "every message to arrive");
+    ASSERT_TRUE(ReaderIdle());
+    std::vector<std::pair<DWORD, DWORD>> received = steady.Received();
+    ASSERT_EQ(received.size(), kMessages);
+    // Each exactly once; within a queue in the order sent.
+    std::set<DWORD> tags;
+    DWORD lastClass4 = 0, lastOther = 0;
+    for (const auto& [tag, messageClass] : received) {
+        tags.insert(tag);
+        DWORD& last = messageClass == 4 ? lastClass4 : lastOther;
+        EXPECT_GT(tag, last);
+        last = tag;
+    }
+    EXPECT_EQ(tags.size(), kMessages);
+    EXPECT_EQ(driver->StartCount(), 1u);
+    EXPECT_EQ(driver->StopCount(), 0u);
+    EXPECT_EQ(g_state.openHandleCount, 1);
+
+    // The last delivery may still be under way, and its release then ends the threads.
+    ASSERT_EQ(OvixCloseHandle(steadyHandle), 0u);
+    EXPECT_TRUE(ThreadsEnd());
+    EXPECT_TRUE(driver->WaitForRequests(quarnfd::IOCTL_OVIX_STOP_NOTIFICATIONS, 1, kPatience));
+}
+
+// No handle stays: the threads start and stop over and over, from several host threads at once.
+// Each registration that succeeds must find the threads running and get its own message.
+TEST_F(StressTest, StartsAndStopsRacingEachOtherAlwaysLeaveARegistrationWithRunningThreads) {
+    constexpr int kRounds = 150;
+    std::atomic<int> failures{0};
+    std::atomic<int> notRunning{0};
+    std::atomic<int> undelivered{0};
+    std::vector<std::thread> hosts;
+    for (int t = 0; t < kHostThreads; ++t) {
+        hosts.emplace_back([&, t] {
+            std::mt19937 random(100 + t);
+            TagSink& sink = sinks[t];
+            for (int round = 0; round < kRounds; ++round) {
+                void* handle = nullptr;
+                if (OvixOpenHandle(&handle) != 0) {
+                    ++failures;
+                    continue;
+                }
+                if (RegisterTags(handle, sink, 1) != 0) ++failures;
+                if (!ThreadsRunning()) ++notRunning;
+                DWORD tag = static_cast<DWORD>((t + 1) * 100000 + round);
+                driver->QueueMessage(TaggedMessage(random() % 2 ? 4 : 0, tag));
+                if (!sink.WaitFor(tag, kPatience)) ++undelivered;
+                unsigned plan = random();
+                if ((plan & 1) != 0 &&
+                    OvixRegisterNotification(handle, 0, nullptr, nullptr, nullptr) != 0)
+                    ++failures;
+                if ((plan & 2) != 0 && EchoOn(handle) != 0) ++failures;
+                if (OvixCloseHandle(handle) != 0) ++failures;
+                // Now and then every handle is closed at once, and the threads stop.
+                if ((plan & 4) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    }
+    for (std::thread& host : hosts) host.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(notRunning.load(), 0);
+    EXPECT_EQ(undelivered.load(), 0);
+    // The last release may have been the dispatcher's own, which then ends by itself.
+    EXPECT_TRUE(ThreadsEnd());
+    EXPECT_GT(driver->StartCount(), 1u);
+    EXPECT_EQ(driver->StartCount(), driver->StopCount());
+}
+
+}  // namespace
