@@ -1,0 +1,123 @@
+#include "bare_platform.h"
+
+#include "bench_driver.h"
+#include "core/driver_contract.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace bench {
+
+void Die(const char* what, DWORD status) {
+    std::fprintf(stderr, "bench: %s failed (%lu)\n", what, static_cast<unsigned long>(status));
+    std::exit(2);
+}
+
+namespace {
+
+HANDLE MustCreateEvent(BOOL manualReset) {
+    HANDLE event = CreateEventW(nullptr, manualReset, FALSE, nullptr);
+    if (event == nullptr) Die("CreateEventW", GetLastError());
+    return event;
+}
+
+HANDLE MustCreateThread(LPTHREAD_START_ROUTINE routine, void* parameter) {
+    HANDLE thread = CreateThread(nullptr, 0, routine, parameter, 0, nullptr);
+    if (thread == nullptr) Die("CreateThread", GetLastError());
+    return thread;
+}
+
+void Join(HANDLE thread) {
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+}
+
+}  // namespace
+
+HANDLE OpenControlDevice() {
+    HANDLE device = CreateFileW(quarnfd::kDevicePath, FILE_ALL_ACCESS, 0, nullptr, OPEN_ALWAYS,
+                                FILE_FLAG_OVERLAPPED, nullptr);
+    if (device == INVALID_HANDLE_VALUE) Die("CreateFileW of the control device", GetLastError());
+    return device;
+}
+
+DWORD BareGetVersion(HANDLE device, OVIX_VERSION* version) {
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (event == nullptr) return GetLastError();
+    OVERLAPPED overlapped = {};
+    overlapped.hEvent = event;
+    DWORD status = ERROR_SUCCESS;
+    if (!DeviceIoControl(device, quarnfd::IOCTL_OVIX_GET_VERSION, nullptr, 0, version,
+                         sizeof *version, nullptr, &overlapped))
+        status = GetLastError();
+    if (status == ERROR_SUCCESS || status == ERROR_IO_PENDING) {
+        DWORD bytes = 0;
+        status = GetOverlappedResult(device, &overlapped, &bytes, TRUE) ? ERROR_SUCCESS
+                                                                        : GetLastError();
+    }
+    CloseHandle(event);
+    return status;
+}
+
+BareNotificationLoop::BareNotificationLoop(HANDLE device, DeliveryCounter& delivered)
+    : device_(device), delivered_(delivered), stopEvent_(MustCreateEvent(TRUE)) {
+    thread_ = MustCreateThread(Run, this);
+}
+
+BareNotificationLoop::~BareNotificationLoop() {
+    SetEvent(stopEvent_);
+    Join(thread_);
+    CloseHandle(stopEvent_);
+}
+
+DWORD WINAPI BareNotificationLoop::Run(void* self) {
+    auto& loop = *static_cast<BareNotificationLoop*>(self);
+    BYTE readBuffer[quarnfd::kInitialReadBufferSize];
+    BYTE copy[quarnfd::kInitialReadBufferSize];
+    OVERLAPPED overlapped = {};
+    overlapped.hEvent = MustCreateEvent(TRUE);
+    const HANDLE waits[2] = {loop.stopEvent_, overlapped.hEvent};
+    for (;;) {
+        ResetEvent(overlapped.hEvent);
+        if (!DeviceIoControl(loop.device_, quarnfd::IOCTL_OVIX_READ_NOTIFICATION, nullptr, 0,
+                             readBuffer, sizeof readBuffer, nullptr, &overlapped) &&
+            GetLastError() != ERROR_IO_PENDING)
+            Die("the bare notification read", GetLastError());
+        if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0) break;
+        DWORD bytes = 0;
+        if (!GetOverlappedResult(loop.device_, &overlapped, &bytes, FALSE)) continue;
+        std::memcpy(copy, readBuffer, bytes);
+        benchmark::DoNotOptimize(copy);
+        loop.delivered_.Add();
+    }
+    CancelIo(loop.device_);
+    DWORD bytes = 0;
+    GetOverlappedResult(loop.device_, &overlapped, &bytes, TRUE);
+    CloseHandle(overlapped.hEvent);
+    return 0;
+}
+
+BareWaker::BareWaker(EntryProbe& woken) : woken_(woken), event_(MustCreateEvent(FALSE)) {
+    thread_ = MustCreateThread(Run, this);
+}
+
+BareWaker::~BareWaker() {
+    stopping_ = true;
+    SetEvent(event_);
+    Join(thread_);
+    CloseHandle(event_);
+}
+
+DWORD WINAPI BareWaker::Run(void* self) {
+    auto& waker = *static_cast<BareWaker*>(self);
+    for (;;) {
+        WaitForSingleObject(waker.event_, INFINITE);
+        if (waker.stopping_) return 0;
+        waker.woken_.Enter();
+    }
+}
+
+}  // namespace bench

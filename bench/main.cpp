@@ -1,0 +1,171 @@
+// Runs every benchmark on one emulated machine, then prints each figure as `NAME ratio VALUE`
+// or `NAME bytes VALUE` and checks it against its target. Exits with 1 when a target is missed
+// or a figure could not be measured.
+#include "bench_machine.h"
+#include "benchmarks.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Every repetition of each benchmark, by the name it was registered under.
+class CollectingReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.run_type != Run::RT_Iteration) continue;
+            Measured& measured = byName[run.run_name.function_name];
+            if (run.error_occurred)
+                measured.failed = true;
+            else
+                measured.runs.push_back(run);
+        }
+    }
+
+    struct Measured {
+        std::vector<Run> runs;
+        bool failed = false;
+    };
+    std::map<std::string, Measured> byName;
+};
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// A benchmark's value: the median over its repetitions of the time per iteration, or of a
+// counter it reports.
+struct Value {
+    const char* benchmark;
+    const char* counter;  // null: the real time per iteration
+};
+
+enum class Bound { AtMost, AtLeast, None };
+
+struct Figure {
+    const char* name;
+    const char* unit;  // "ratio" or "bytes"
+    Value numerator;
+    Value denominator;  // benchmark null: the numerator alone
+    Bound bound;
+    double target;
+};
+
+constexpr Value Time(const char* benchmark) { return {benchmark, nullptr}; }
+constexpr Value Counter(const char* benchmark, const char* counter) { return {benchmark, counter}; }
+
+// Times per iteration stand for costs; a throughput ratio is therefore bare time / library time.
+const Figure kFigures[] = {
+    {"request_at_once", "ratio", Time("request_at_once_library"), Time("request_at_once_bare"),
+     Bound::AtMost, 1.10},
+    {"request_later", "ratio", Time("request_later_library"), Time("request_later_bare"),
+     Bound::AtMost, 1.10},
+    {"parallel_1", "ratio", Time("parallel_1_bare"), Time("parallel_1_library"), Bound::AtLeast, 0.90},
+    {"parallel_2", "ratio", Time("parallel_2_bare"), Time("parallel_2_library"), Bound::AtLeast, 0.90},
+    {"parallel_4", "ratio", Time("parallel_4_bare"), Time("parallel_4_library"), Bound::AtLeast, 0.90},
+    {"parallel_8", "ratio", Time("parallel_8_bare"), Time("parallel_8_library"), Bound::AtLeast, 0.90},
+    {"open_handles_64", "ratio", Time("request_with_64_others"), Time("request_with_0_others"),
+     Bound::AtMost, 1.05},
+    {"open_handles_1024", "ratio", Time("request_with_1024_others"), Time("request_with_0_others"),
+     Bound::None, 0},
+    {"notify_throughput_1", "ratio", Time("notify_throughput_bare"),
+     Time("notify_throughput_library_1"), Bound::AtLeast, 0.80},
+    {"notify_throughput_8", "ratio", Time("notify_throughput_bare"),
+     Time("notify_throughput_library_8"), Bound::None, 0},
+    {"notify_latency_p50", "ratio", Counter("notify_latency_library", "p50_us"),
+     Counter("notify_latency_bare", "p50_us"), Bound::None, 0},
+    {"notify_latency_p99", "ratio", Counter("notify_latency_library", "p99_us"),
+     Counter("notify_latency_bare", "p99_us"), Bound::AtMost, 3.0},
+    {"queued_message", "bytes", Counter("queued_message_memory", "bytes_per_message"), {},
+     Bound::AtMost, 64 + 48},
+};
+
+enum class Outcome { Measured, NotRun, Failed };
+
+Outcome Evaluate(const CollectingReporter& reporter, const Value& value, double* result) {
+    auto found = reporter.byName.find(value.benchmark);
+    if (found == reporter.byName.end()) return Outcome::NotRun;
+    if (found->second.failed || found->second.runs.empty()) return Outcome::Failed;
+    std::vector<double> values;
+    for (const auto& run : found->second.runs) {
+        if (value.counter == nullptr) {
+            values.push_back(run.GetAdjustedRealTime());
+            continue;
+        }
+        auto counter = run.counters.find(value.counter);
+        if (counter == run.counters.end()) return Outcome::Failed;
+        values.push_back(counter->second.value);
+    }
+    *result = Median(values);
+    return Outcome::Measured;
+}
+
+// Prints the figures, then how each stands against its target; returns how many missed it or
+// could not be measured.
+int ReportFigures(const CollectingReporter& reporter) {
+    std::string verdicts;
+    int missed = 0;
+    std::printf("\n");
+    for (const Figure& figure : kFigures) {
+        double numerator = 0, denominator = 1;
+        Outcome outcome = Evaluate(reporter, figure.numerator, &numerator);
+        if (outcome == Outcome::Measured && figure.denominator.benchmark != nullptr)
+            outcome = Evaluate(reporter, figure.denominator, &denominator);
+        if (outcome == Outcome::NotRun) continue;  // left out by a filter
+        char line[160];
+        if (outcome == Outcome::Failed) {
+            std::snprintf(line, sizeof line, "  %s: not measured, a benchmark behind it failed\n",
+                          figure.name);
+            verdicts += line;
+            ++missed;
+            continue;
+        }
+        double value = numerator / denominator;
+        std::printf("%s %s %.3f\n", figure.name, figure.unit, value);
+        if (figure.bound == Bound::None) continue;
+        bool met = figure.bound == Bound::AtMost ? value <= figure.target : value >= figure.target;
+        std::snprintf(line, sizeof line, "  %s %.3f, target %s %.2f: %s\n", figure.name, value,
+                      figure.bound == Bound::AtMost ? "at most" : "at least", figure.target,
+                      met ? "met" : "MISSED");
+        verdicts += line;
+        if (!met) ++missed;
+    }
+    std::printf("\ntargets:\n%s", verdicts.c_str());
+    return missed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Bare and library repetitions run in random order, so that a drift of the machine's speed
+    // does not fall on one side of a ratio.
+    std::vector<char*> arguments(argv, argv + argc);
+    char interleave[] = "--benchmark_enable_random_interleaving=true";
+    arguments.insert(arguments.begin() + 1, interleave);
+    int count = static_cast<int>(arguments.size());
+    benchmark::Initialize(&count, arguments.data());
+    if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) return 2;
+
+    int missed;
+    {
+        bench::BenchMachine machine;
+        bench::RegisterRequestBenchmarks();
+        bench::RegisterNotificationBenchmarks();
+        CollectingReporter reporter;
+        benchmark::RunSpecifiedBenchmarks(&reporter);
+        missed = ReportFigures(reporter);
+    }
+    benchmark::Shutdown();
+    if (missed != 0) std::printf("%d figure(s) missed their target\n", missed);
+    return missed == 0 ? 0 : 1;
+}
