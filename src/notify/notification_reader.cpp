@@ -58,6 +58,7 @@ DWORD WINAPI NotificationReader(LPVOID readBuffer) {
     for (;;) {
         ResetEvent(overlapped->hEvent);
         DWORD error = ERROR_SUCCESS;
+        bool sawStopClear = false;
         if (!DeviceIoControl(g_state.device, IOCTL_OVIX_READ_NOTIFICATION, nullptr, 0, buffer,
                              bufferSize, nullptr, overlapped)) {
             error = GetLastError();
@@ -70,6 +71,7 @@ DWORD WINAPI NotificationReader(LPVOID readBuffer) {
                 break;
             }
             if (signalled == WAIT_OBJECT_0 + 1) {
+                sawStopClear = true;
                 DWORD transferred = 0;
                 if (GetOverlappedResult(g_state.device, overlapped, &transferred, FALSE)) {
                     QueueMessage(buffer, bufferSize, transferred);
@@ -85,8 +87,10 @@ DWORD WINAPI NotificationReader(LPVOID readBuffer) {
         }
         if (error == ERROR_INVALID_USER_BUFFER) GrowReadBuffer(buffer, bufferSize);
         // A read that fails at once never reaches the wait above; without this look the reader
-        // would miss the stop for as long as the driver keeps failing.
-        if (WaitForSingleObject(g_state.stopEvent, 0) == WAIT_OBJECT_0) break;
+        // would miss the stop for as long as the driver keeps failing. A pass whose wait found
+        // the stop event clear needs no look: the next pass waits on it again. Looking anyway
+        // would cost every message a second wait.
+        if (!sawStopClear && WaitForSingleObject(g_state.stopEvent, 0) == WAIT_OBJECT_0) break;
         Sleep(0);
     }
 
