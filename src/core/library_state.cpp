@@ -72,10 +72,10 @@ void ReleaseStateObjects() {
 
 DWORD SendDeviceRequest(DWORD controlCode, const void* input, DWORD inputLength, void* output,
                         DWORD outputLength, DWORD* bytesReturned) {
+    // A fresh event starts non-signalled and no one else holds it: there is nothing to reset.
     OVERLAPPED overlapped = {};
     overlapped.hEvent = CreateManualResetEvent();
     if (overlapped.hEvent == nullptr) return GetLastError();
-    ResetEvent(overlapped.hEvent);
 
     DWORD status = ERROR_SUCCESS;
     if (!DeviceIoControl(g_state.device, controlCode, const_cast<void*>(input), inputLength, output,
