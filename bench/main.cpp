@@ -61,36 +61,36 @@ struct Figure {
     const char* unit;  // "ratio" or "bytes"
     Value numerator;
     Value denominator;  // benchmark null: the numerator alone
+    bool inverted;      // the figure is 1 / (numerator / denominator)
     Bound bound;
     double target;
 };
 
 constexpr Value Time(const char* benchmark) { return {benchmark, nullptr}; }
 constexpr Value Counter(const char* benchmark, const char* counter) { return {benchmark, counter}; }
+// A paired benchmark's library / bare cost (paired.h).
+constexpr Value Paired(const char* benchmark) { return {benchmark, "ratio"}; }
 
-// Times per iteration stand for costs; a throughput ratio is therefore bare time / library time.
+// A cost figure is library / bare; a throughput figure is library / bare throughput, which is
+// bare / library time.
 const Figure kFigures[] = {
-    {"request_at_once", "ratio", Time("request_at_once_library"), Time("request_at_once_bare"),
-     Bound::AtMost, 1.10},
-    {"request_later", "ratio", Time("request_later_library"), Time("request_later_bare"),
-     Bound::AtMost, 1.10},
-    {"parallel_1", "ratio", Time("parallel_1_bare"), Time("parallel_1_library"), Bound::AtLeast, 0.90},
-    {"parallel_2", "ratio", Time("parallel_2_bare"), Time("parallel_2_library"), Bound::AtLeast, 0.90},
-    {"parallel_4", "ratio", Time("parallel_4_bare"), Time("parallel_4_library"), Bound::AtLeast, 0.90},
-    {"parallel_8", "ratio", Time("parallel_8_bare"), Time("parallel_8_library"), Bound::AtLeast, 0.90},
-    {"open_handles_64", "ratio", Time("request_with_64_others"), Time("request_with_0_others"),
-     Bound::AtMost, 1.05},
-    {"open_handles_1024", "ratio", Time("request_with_1024_others"), Time("request_with_0_others"),
-     Bound::None, 0},
-    {"notify_throughput_1", "ratio", Time("notify_throughput_bare"),
-     Time("notify_throughput_library_1"), Bound::AtLeast, 0.80},
-    {"notify_throughput_8", "ratio", Time("notify_throughput_bare"),
-     Time("notify_throughput_library_8"), Bound::None, 0},
+    {"request_at_once", "ratio", Paired("request_at_once"), {}, false, Bound::AtMost, 1.10},
+    {"request_later", "ratio", Paired("request_later"), {}, false, Bound::AtMost, 1.10},
+    {"parallel_1", "ratio", Paired("parallel_1"), {}, true, Bound::AtLeast, 0.90},
+    {"parallel_2", "ratio", Paired("parallel_2"), {}, true, Bound::AtLeast, 0.90},
+    {"parallel_4", "ratio", Paired("parallel_4"), {}, true, Bound::AtLeast, 0.90},
+    {"parallel_8", "ratio", Paired("parallel_8"), {}, true, Bound::AtLeast, 0.90},
+    {"open_handles_64", "ratio", Paired("open_handles_64"), {}, false, Bound::AtMost, 1.05},
+    {"open_handles_1024", "ratio", Paired("open_handles_1024"), {}, false, Bound::None, 0},
+    {"notify_throughput_1", "ratio", Time("notify_throughput_library_1"),
+     Time("notify_throughput_bare"), true, Bound::AtLeast, 0.80},
+    {"notify_throughput_8", "ratio", Time("notify_throughput_library_8"),
+     Time("notify_throughput_bare"), true, Bound::None, 0},
     {"notify_latency_p50", "ratio", Counter("notify_latency_library", "p50_us"),
-     Counter("notify_latency_bare", "p50_us"), Bound::None, 0},
+     Counter("notify_latency_bare", "p50_us"), false, Bound::None, 0},
     {"notify_latency_p99", "ratio", Counter("notify_latency_library", "p99_us"),
-     Counter("notify_latency_bare", "p99_us"), Bound::AtMost, 3.0},
-    {"queued_message", "bytes", Counter("queued_message_memory", "bytes_per_message"), {},
+     Counter("notify_latency_bare", "p99_us"), false, Bound::AtMost, 3.0},
+    {"queued_message", "bytes", Counter("queued_message_memory", "bytes_per_message"), {}, false,
      Bound::AtMost, 64 + 48},
 };
 
@@ -135,6 +135,7 @@ int ReportFigures(const CollectingReporter& reporter) {
             continue;
         }
         double value = numerator / denominator;
+        if (figure.inverted) value = 1 / value;
         std::printf("%s %s %.3f\n", figure.name, figure.unit, value);
         if (figure.bound == Bound::None) continue;
         bool met = figure.bound == Bound::AtMost ? value <= figure.target : value >= figure.target;

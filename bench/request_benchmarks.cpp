@@ -1,10 +1,13 @@
-// A request's round trip: OvixGetVersion against the platform sequence it wraps.
+// A request's round trip: OvixGetVersion against the platform sequence it wraps, measured in
+// pairs of blocks (paired.h).
 #include "bare_platform.h"
 #include "bench_machine.h"
 #include "benchmarks.h"
+#include "paired.h"
 
 #include <benchmark/benchmark.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,78 +17,82 @@ namespace {
 
 using VersionAnswer = BenchDriver::VersionAnswer;
 
-constexpr double kMinTimeSeconds = 0.1;
-constexpr int kRepetitions = 7;
+constexpr double kMinTimeSeconds = 0.4;
+constexpr int kRepetitions = 3;
 
-void BareRequests(benchmark::State& state) {
-    OVIX_VERSION version;
-    for (auto _ : state) {
-        if (DWORD status = BareGetVersion(Machine().BareDevice(), &version); status != 0) {
-            state.SkipWithError(("bare version request: " + std::to_string(status)).c_str());
-            break;
-        }
-    }
+Side BareSide() {
+    Side side;
+    side.operation = [](int) {
+        OVIX_VERSION version;
+        return BareGetVersion(Machine().BareDevice(), &version);
+    };
+    return side;
 }
 
-void LibraryRequests(benchmark::State& state, void* handle) {
-    OVIX_VERSION version;
-    for (auto _ : state) {
-        if (DWORD status = OvixGetVersion(handle, &version); status != 0) {
-            state.SkipWithError(("OvixGetVersion: " + std::to_string(status)).c_str());
-            break;
-        }
-    }
+// One handle per worker, each worker on its own.
+Side LibrarySide(const std::vector<std::unique_ptr<LibraryHandle>>& handles) {
+    Side side;
+    side.operation = [&handles](int worker) {
+        OVIX_VERSION version;
+        return OvixGetVersion(handles[worker]->Get(), &version);
+    };
+    return side;
 }
 
-void LibraryRequestsOnOwnHandle(benchmark::State& state) {
-    LibraryHandle handle;
-    LibraryRequests(state, handle.Get());
+std::vector<std::unique_ptr<LibraryHandle>> OpenHandles(int count) {
+    std::vector<std::unique_ptr<LibraryHandle>> handles;
+    for (int i = 0; i < count; ++i) handles.push_back(std::make_unique<LibraryHandle>());
+    return handles;
 }
 
-// The requesting handle is opened first: the others are opened after it, so that they all
-// stand before it in the handle list.
-void LibraryRequestsWithOthersOpen(benchmark::State& state, int others) {
-    LibraryHandle handle;
-    std::vector<LibraryHandle> otherHandles(others);
-    LibraryRequests(state, handle.Get());
+void BareAgainstLibrary(benchmark::State& state, VersionAnswer answer, int threads,
+                        size_t perBlock) {
+    Machine().Driver().SetVersionAnswer(answer);
+    Crew crew(threads);
+    std::vector<std::unique_ptr<LibraryHandle>> handles = OpenHandles(threads);
+    ComparePaired(state, crew, perBlock, BareSide(), LibrarySide(handles));
 }
 
-template <class Body>
-benchmark::internal::Benchmark* Register(const std::string& name, VersionAnswer answer,
-                                         Body body) {
-    return benchmark::RegisterBenchmark(name.c_str(),
-                                        [answer, body](benchmark::State& state) {
-                                            Machine().Driver().SetVersionAnswer(answer);
-                                            body(state);
-                                        })
+// The requesting handle is opened first, and the others after it, so that they all stand
+// before it in the handle list; they are open only during the second side's blocks.
+void AloneAgainstOthersOpen(benchmark::State& state, int others) {
+    Machine().Driver().SetVersionAnswer(VersionAnswer::AtOnce);
+    Crew crew(1);
+    std::vector<std::unique_ptr<LibraryHandle>> requesting = OpenHandles(1);
+    std::vector<std::unique_ptr<LibraryHandle>> otherHandles;
+    Side withOthers = LibrarySide(requesting);
+    withOthers.before = [&] { otherHandles = OpenHandles(others); };
+    withOthers.after = [&] { otherHandles.clear(); };
+    ComparePaired(state, crew, 2000, LibrarySide(requesting), withOthers);
+}
+
+void Register(const std::string& name, std::function<void(benchmark::State&)> body) {
+    benchmark::RegisterBenchmark(name.c_str(), body)
         ->MinTime(kMinTimeSeconds)
         ->Repetitions(kRepetitions)
-        ->UseRealTime();
+        ->UseManualTime();
 }
 
 }  // namespace
 
 void RegisterRequestBenchmarks() {
-    const struct {
-        const char* name;
-        VersionAnswer answer;
-    } kAnswers[] = {{"request_at_once", VersionAnswer::AtOnce},
-                    {"request_later", VersionAnswer::FromOtherThread}};
-    for (const auto& each : kAnswers) {
-        Register(std::string(each.name) + "_bare", each.answer, BareRequests);
-        Register(std::string(each.name) + "_library", each.answer, LibraryRequestsOnOwnHandle);
-    }
+    // Blocks of about a millisecond: long beside a block's start, short beside a burst of
+    // another program's work.
+    Register("request_at_once", [](benchmark::State& state) {
+        BareAgainstLibrary(state, VersionAnswer::AtOnce, 1, 2000);
+    });
+    Register("request_later", [](benchmark::State& state) {
+        BareAgainstLibrary(state, VersionAnswer::FromOtherThread, 1, 50);
+    });
     for (int threads : {1, 2, 4, 8}) {
-        std::string name = "parallel_" + std::to_string(threads);
-        Register(name + "_bare", VersionAnswer::AtOnce, BareRequests)->Threads(threads);
-        Register(name + "_library", VersionAnswer::AtOnce, LibraryRequestsOnOwnHandle)
-            ->Threads(threads);
+        Register("parallel_" + std::to_string(threads), [threads](benchmark::State& state) {
+            BareAgainstLibrary(state, VersionAnswer::AtOnce, threads, 1000);
+        });
     }
-    for (int others : {0, 64, 1024}) {
-        Register("request_with_" + std::to_string(others) + "_others", VersionAnswer::AtOnce,
-                 [others](benchmark::State& state) {
-                     LibraryRequestsWithOthersOpen(state, others);
-                 });
+    for (int others : {64, 1024}) {
+        Register("open_handles_" + std::to_string(others), [others](benchmark::State& state) {
+            AloneAgainstOthersOpen(state, others);
+        });
     }
 }
 
