@@ -5,8 +5,35 @@
 
 namespace quarnfd {
 
+namespace {
+
+// Multiplicative hashing of the address above its alignment bits, alike on 32 and 64 bits.
+ClientHandle*& BucketOf(const void* handle) {
+    DWORD bits = static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(handle) >> 4);
+    return g_state.handleIndex[(bits * 2654435761u) >> (32 - kHandleIndexBits)];
+}
+
+// Takes the record out of the chain that starts at `link` and runs through `next`.
+void Unlink(ClientHandle** link, ClientHandle* record, ClientHandle* ClientHandle::*next) {
+    while (*link != record) link = &((*link)->*next);
+    *link = record->*next;
+    record->*next = nullptr;
+}
+
+// Makes a new record the head of the handle list and enters it in the handle index.
+void LinkOpenHandle(ClientHandle* record) {
+    record->next = g_state.handleListHead;
+    g_state.handleListHead = record;
+    ClientHandle*& bucket = BucketOf(record);
+    record->nextInBucket = bucket;
+    bucket = record;
+    ++g_state.openHandleCount;
+}
+
+}  // namespace
+
 bool IsOpenHandle(const void* handle) {
-    for (ClientHandle* record = g_state.handleListHead; record != nullptr; record = record->next) {
+    for (ClientHandle* record = BucketOf(handle); record != nullptr; record = record->nextInBucket) {
         if (record == handle) return true;
     }
     return false;
@@ -17,10 +44,8 @@ void AddReference(ClientHandle* record) { InterlockedIncrement(&record->referenc
 void ReleaseReference(ClientHandle* record) {
     if (InterlockedDecrement(&record->referenceCount) != 0) return;
 
-    ClientHandle** link = &g_state.handleListHead;
-    while (*link != record) link = &(*link)->next;
-    *link = record->next;
-    record->next = nullptr;
+    Unlink(&g_state.handleListHead, record, &ClientHandle::next);
+    Unlink(&BucketOf(record), record, &ClientHandle::nextInBucket);
 
     --g_state.openHandleCount;
     if (g_state.openHandleCount == 0 && NotificationThreadsExist()) StopNotificationThreads();
@@ -58,9 +83,7 @@ DWORD WINAPI OvixOpenHandle(void** handleOut) {
     }
     EnterCriticalSection(&g_state.lock);
     InterlockedIncrement(&record->referenceCount);
-    record->next = g_state.handleListHead;
-    g_state.handleListHead = record;
-    ++g_state.openHandleCount;
+    LinkOpenHandle(record);
     *handleOut = record;
     LeaveCriticalSection(&g_state.lock);
     return ERROR_SUCCESS;

@@ -18,6 +18,7 @@ struct ClientHandle {
     // Set by the first OvixCloseHandle; a later close of a record that calls still keep alive
     // is refused instead of dropping a reference that belongs to one of those calls.
     bool closed;
+    ClientHandle* nextInBucket;  // following record in the same bucket of the handle index
 };
 
 bool IsOpenHandle(const void* handle);

@@ -102,6 +102,7 @@ using namespace quarnfd;
 DWORD WINAPI OvixInitialize(void) {
     if (g_state.initialized) return ERROR_SUCCESS;
     g_state.handleListHead = nullptr;
+    for (ClientHandle*& bucket : g_state.handleIndex) bucket = nullptr;
     g_state.openHandleCount = 0;
     // FALSE here stands for the exception the platform raises when memory is short.
     if (!InitializeCriticalSectionAndSpinCount(&g_state.lock, 0)) return ERROR_NOT_ENOUGH_MEMORY;

@@ -9,12 +9,18 @@ namespace quarnfd {
 struct ClientHandle;
 class MessageQueue;
 
+constexpr DWORD kHandleIndexBits = 8;
+constexpr DWORD kHandleIndexBuckets = 1u << kHandleIndexBits;
+
 // Zero at load, except the device.
 struct LibraryState {
     HANDLE device = INVALID_HANDLE_VALUE;  // also when closed
     bool initialized;
     ClientHandle* handleListHead;
     LONG openHandleCount;
+    // The records of the handle list again, in buckets by address, so that telling an open
+    // handle from any other value costs the same with a thousand handles open as with one.
+    ClientHandle* handleIndex[kHandleIndexBuckets];
     CRITICAL_SECTION lock;
     HANDLE dispatcherThread;
     HANDLE readerThread;
