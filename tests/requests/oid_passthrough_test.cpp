@@ -129,6 +129,7 @@ struct AnswerCase {
     DWORD callerLength;  // the query and set length, or the method's output length
     quarnfd::OidAnswer answer;
     size_t expectedCopied;  // answer bytes that reach the caller's buffer
+    DWORD methodInputLength = 0;
 };
 
 struct Counts {
@@ -137,7 +138,8 @@ struct Counts {
     DWORD needed = kCountSentinel;
 };
 
-DWORD CallOid(Kind kind, void* handle, DWORD length, uint8_t* buffer, Counts& counts) {
+DWORD CallOid(Kind kind, void* handle, DWORD length, uint8_t* buffer, Counts& counts,
+              DWORD methodInputLength = 0) {
     switch (kind) {
         case Kind::Query:
             return OvixQueryOid(handle, guid, kOid, length, buffer, &counts.written,
@@ -145,8 +147,8 @@ DWORD CallOid(Kind kind, void* handle, DWORD length, uint8_t* buffer, Counts& co
         case Kind::Set:
             return OvixSetOid(handle, guid, kOid, length, buffer, &counts.read, &counts.needed);
         case Kind::Method:
-            return OvixMethodOid(handle, guid, kOid, 0, length, buffer, kMethodId, &counts.read,
-                                 &counts.written, &counts.needed);
+            return OvixMethodOid(handle, guid, kOid, methodInputLength, length, buffer, kMethodId,
+                                 &counts.read, &counts.written, &counts.needed);
     }
     return 0;
 }
@@ -166,15 +168,20 @@ TEST_F(OidPassThroughTest, OidAnswersReachTheCallerOnlyOnSuccessAndWithinItsLeng
         {"method, part of the output", Kind::Method, 16, Answer(ERROR_SUCCESS, 3, 9, 0), 3},
         {"method, driver claims more", Kind::Method, 16, Answer(ERROR_SUCCESS, 999, 9, 0), 16},
         {"method, short buffer", Kind::Method, 16, Answer(ERROR_MORE_DATA, 16, 9, 77), 0},
+        // The record's data area is the longer input; the answer still stops at the output.
+        {"method, input longer than the output", Kind::Method, 8,
+         Answer(ERROR_SUCCESS, 999, 24, 0), 8, 24},
     };
     for (const AnswerCase& c : cases) {
         SCOPED_TRACE(c.name);
         AnswerOid(kOid, c.answer, 0x51);
-        // The caller's buffer is exactly its length, between guard bytes.
-        std::vector<uint8_t> memory(c.callerLength + 32, kUntouched);
+        // The caller's buffer is exactly its length (or the method's longer input), between
+        // guard bytes.
+        std::vector<uint8_t> memory(std::max(c.callerLength, c.methodInputLength) + 32, kUntouched);
         uint8_t* buffer = memory.data() + 16;
         Counts counts;
-        EXPECT_EQ(CallOid(c.kind, handle, c.callerLength, buffer, counts), c.answer.status);
+        EXPECT_EQ(CallOid(c.kind, handle, c.callerLength, buffer, counts, c.methodInputLength),
+                  c.answer.status);
 
         std::vector<uint8_t> expected(memory.size(), kUntouched);
         const std::vector<uint8_t> answer = Sequence(c.expectedCopied, 0x51);
