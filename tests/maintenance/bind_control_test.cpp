@@ -230,6 +230,8 @@ TEST_F(BindControlTest, ASystemDirectoryThatCannotBeReadOrDoesNotFitLeavesItNotI
         {"query fails", u"", OVIX_BIND_CTRL_NOT_INSTALLED, false, false},
         {"directory of 260 characters", u"C:\\" + std::u16string(257, u's'),
          OVIX_BIND_CTRL_NOT_INSTALLED, false, false},
+        {"directory of 259 characters fits, target does not", u"C:\\" + std::u16string(256, u's'),
+         OVIX_BIND_CTRL_NOT_INSTALLED, true, false},
         {"directory fits, target does not", u"C:\\" + std::u16string(241, u's'),
          OVIX_BIND_CTRL_NOT_INSTALLED, true, false},
         {"target of 259 characters", u"C:\\" + std::u16string(240, u's'), OVIX_BIND_CTRL_COPIED,
@@ -249,6 +251,35 @@ TEST_F(BindControlTest, ASystemDirectoryThatCannotBeReadOrDoesNotFitLeavesItNotI
         EXPECT_EQ(sim::RedirectionCalls().size(), c.redirectionTouched ? 2u : 0u);
         EXPECT_EQ(Called("GetFileAttributesW"), c.targetQueried);
         EXPECT_FALSE(sim::IsRedirectionDisabledOnThisThread());
+        ExpectNothingAlive();
+    }
+}
+
+struct TargetQueryCase {
+    const char* name;
+    DWORD error;  // the first attribute query of the target fails with it
+    OVIX_BIND_CTRL_STATUS_TYPE result;
+    bool lookedForSource;  // verified and copied
+};
+
+// Only a target that is absent, as a file or as a path, sends the check on to the source.
+TEST_F(BindControlTest, OnlyAnAbsentTargetLeadsToTheSource) {
+    const TargetQueryCase cases[] = {
+        {"file not found", ERROR_FILE_NOT_FOUND, OVIX_BIND_CTRL_COPIED, true},
+        {"path not found", ERROR_PATH_NOT_FOUND, OVIX_BIND_CTRL_COPIED, true},
+        {"access denied", ERROR_ACCESS_DENIED, OVIX_BIND_CTRL_NOT_INSTALLED, false},
+        {"sharing violation", ERROR_SHARING_VIOLATION, OVIX_BIND_CTRL_NOT_INSTALLED, false},
+        {"invalid name", ERROR_INVALID_NAME, OVIX_BIND_CTRL_NOT_INSTALLED, false},
+    };
+    for (const TargetQueryCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::ResetMachine();
+        PlaceSignedSource(kSource);
+        sim::FailCall("GetFileAttributesW", 1, c.error);
+        EXPECT_EQ(OvixVerifyBindControlInstallation(), c.result);
+        EXPECT_EQ(LoadedTrustService(), c.lookedForSource);
+        EXPECT_EQ(Called("CopyFileW"), c.lookedForSource);
+        EXPECT_EQ(sim::FileExists(kNativeTarget), c.lookedForSource);
         ExpectNothingAlive();
     }
 }
