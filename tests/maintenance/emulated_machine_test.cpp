@@ -232,4 +232,102 @@ TEST_F(EmulatedMachineTest, WaitsOnProgramsMoveTheEmulatedClockInsteadOfSleeping
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 }
 
+using DirectoryQuery = UINT(WINAPI*)(LPWSTR, UINT);
+
+struct DirectoryCase {
+    const char* name;
+    DirectoryQuery query;
+    std::u16string directory;
+};
+
+// A buffer that holds the text and its terminator gets the length without the terminator;
+// a smaller one (none at all included) gets the size needed with it, and nothing written.
+TEST_F(EmulatedMachineTest, DirectoryQueriesGiveTheLengthOrTheSizeNeeded) {
+    const DirectoryCase cases[] = {
+        {"Windows", &GetWindowsDirectoryW, u"C:\\Windows"},
+        {"system", &GetSystemDirectoryW, u"C:\\Windows\\system32"},
+        {"WOW64 system", &GetSystemWow64DirectoryW, u"C:\\Windows\\SysWOW64"},
+    };
+    for (const DirectoryCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const UINT length = static_cast<UINT>(c.directory.size());
+        EXPECT_EQ(c.query(nullptr, 0), length + 1);
+        for (UINT size : {1u, length}) {
+            SCOPED_TRACE(size);
+            std::u16string buffer(length + 1, u'#');
+            EXPECT_EQ(c.query(buffer.data(), size), length + 1);
+            EXPECT_EQ(buffer, std::u16string(length + 1, u'#'));
+        }
+        std::u16string buffer(length + 1, u'#');
+        EXPECT_EQ(c.query(buffer.data(), length + 1), length);
+        EXPECT_EQ(buffer, c.directory + u'\0');
+    }
+}
+
+struct CopyCase {
+    const char* name;
+    bool sourcePresent;
+    const char* targetBefore;    // null: no target file
+    DWORD targetAttributes;      // given to a target that is there
+    BOOL failIfExists;
+    DWORD error;                 // 0 when the copy succeeds
+    const char* targetAfter;     // null: no target file
+};
+
+TEST_F(EmulatedMachineTest, CopyFileRefusesAnExistingTargetOnlyWhenAsked) {
+    const std::u16string source = u"C:\\Data\\source.dll";
+    const std::u16string target = u"C:\\Out\\target.dll";
+    const DWORD normal = FILE_ATTRIBUTE_NORMAL;
+    const CopyCase cases[] = {
+        {"target absent", true, nullptr, normal, TRUE, 0, "new"},
+        {"target present, fail if it exists", true, "old", normal, TRUE, ERROR_FILE_EXISTS, "old"},
+        {"target present, replace it", true, "old", normal, FALSE, 0, "new"},
+        {"read-only target, replace it", true, "old", FILE_ATTRIBUTE_READONLY, FALSE,
+         ERROR_ACCESS_DENIED, "old"},
+        {"source absent", false, nullptr, normal, TRUE, ERROR_FILE_NOT_FOUND, nullptr},
+    };
+    for (const CopyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::ResetMachine();
+        sim::CreateDirectories(u"C:\\Data");
+        sim::CreateDirectories(u"C:\\Out");
+        if (c.sourcePresent) sim::WriteFileContents(source, "new");
+        if (c.targetBefore != nullptr) {
+            sim::WriteFileContents(target, c.targetBefore);
+            sim::SetFileAttributesOf(target, c.targetAttributes);
+        }
+        SetLastError(0);
+        EXPECT_EQ(CopyFileW(source.c_str(), target.c_str(), c.failIfExists), c.error == 0);
+        if (c.error != 0) {
+            EXPECT_EQ(GetLastError(), c.error);
+        }
+        EXPECT_EQ(sim::FileExists(target), c.targetAfter != nullptr);
+        if (c.targetAfter != nullptr) {
+            EXPECT_EQ(sim::ReadFileContents(target), c.targetAfter);
+        }
+        ExpectNothingAlive();
+    }
+    // A missing folder is a missing path, for the target as for the source.
+    sim::WriteFileContents(source, "new");
+    EXPECT_FALSE(CopyFileW(source.c_str(), u"C:\\Nowhere\\target.dll", TRUE));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+    EXPECT_FALSE(CopyFileW(u"C:\\Nowhere\\source.dll", target.c_str(), TRUE));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+}
+
+TEST_F(EmulatedMachineTest, AFailedKnownFolderQueryLeavesNoStringToFree) {
+    PWSTR folder = reinterpret_cast<PWSTR>(&folder);  // anything but null
+    sim::FailCall("SHGetKnownFolderPath", 1, ERROR_ACCESS_DENIED);
+    EXPECT_EQ(SHGetKnownFolderPath(FOLDERID_ProgramFilesX86, KF_FLAG_DEFAULT, nullptr, &folder),
+              HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(folder, nullptr);
+    EXPECT_EQ(sim::Snapshot().coTaskBlocks, 0u);
+
+    ASSERT_EQ(SHGetKnownFolderPath(FOLDERID_ProgramFilesX86, KF_FLAG_DEFAULT, nullptr, &folder),
+              S_OK);
+    EXPECT_EQ(std::u16string(folder), u"C:\\Program Files (x86)");
+    EXPECT_EQ(sim::Snapshot().coTaskBlocks, 1u);
+    CoTaskMemFree(folder);
+}
+
 }  // namespace
