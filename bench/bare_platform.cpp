@@ -3,11 +3,10 @@
 #include "bench_driver.h"
 #include "core/driver_contract.h"
 
-#include <benchmark/benchmark.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace bench {
 
@@ -62,8 +61,8 @@ DWORD BareGetVersion(HANDLE device, OVIX_VERSION* version) {
     return status;
 }
 
-BareNotificationLoop::BareNotificationLoop(HANDLE device, DeliveryCounter& delivered)
-    : device_(device), delivered_(delivered), stopEvent_(MustCreateEvent(TRUE)) {
+BareNotificationLoop::BareNotificationLoop(HANDLE device, MessageTaker take)
+    : device_(device), take_(std::move(take)), stopEvent_(MustCreateEvent(TRUE)) {
     thread_ = MustCreateThread(Run, this);
 }
 
@@ -76,7 +75,6 @@ BareNotificationLoop::~BareNotificationLoop() {
 DWORD WINAPI BareNotificationLoop::Run(void* self) {
     auto& loop = *static_cast<BareNotificationLoop*>(self);
     BYTE readBuffer[quarnfd::kInitialReadBufferSize];
-    BYTE copy[quarnfd::kInitialReadBufferSize];
     OVERLAPPED overlapped = {};
     overlapped.hEvent = MustCreateEvent(TRUE);
     const HANDLE waits[2] = {loop.stopEvent_, overlapped.hEvent};
@@ -88,10 +86,7 @@ DWORD WINAPI BareNotificationLoop::Run(void* self) {
             Die("the bare notification read", GetLastError());
         if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0) break;
         DWORD bytes = 0;
-        if (!GetOverlappedResult(loop.device_, &overlapped, &bytes, FALSE)) continue;
-        std::memcpy(copy, readBuffer, bytes);
-        benchmark::DoNotOptimize(copy);
-        loop.delivered_.Add();
+        if (GetOverlappedResult(loop.device_, &overlapped, &bytes, FALSE)) loop.take_(readBuffer, bytes);
     }
     CancelIo(loop.device_);
     DWORD bytes = 0;
@@ -100,7 +95,50 @@ DWORD WINAPI BareNotificationLoop::Run(void* self) {
     return 0;
 }
 
-BareWaker::BareWaker(EntryProbe& woken) : woken_(woken), event_(MustCreateEvent(FALSE)) {
+BareHandOver::BareHandOver(DeliveryCounter& delivered)
+    : delivered_(delivered), queueEvent_(MustCreateEvent(TRUE)), stopEvent_(MustCreateEvent(TRUE)) {
+    thread_ = MustCreateThread(Run, this);
+}
+
+BareHandOver::~BareHandOver() {
+    SetEvent(stopEvent_);
+    Join(thread_);
+    for (void* message : queue_) HeapFree(GetProcessHeap(), 0, message);
+    CloseHandle(stopEvent_);
+    CloseHandle(queueEvent_);
+}
+
+void BareHandOver::Push(const BYTE* message, DWORD length) {
+    void* copy = HeapAlloc(GetProcessHeap(), 0, length);
+    if (copy == nullptr) Die("HeapAlloc", ERROR_NOT_ENOUGH_MEMORY);
+    std::memcpy(copy, message, length);
+    std::lock_guard<std::mutex> guard(lock_);
+    queue_.push_back(copy);
+    SetEvent(queueEvent_);
+}
+
+DWORD WINAPI BareHandOver::Run(void* self) {
+    auto& handOver = *static_cast<BareHandOver*>(self);
+    const HANDLE waits[2] = {handOver.stopEvent_, handOver.queueEvent_};
+    while (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
+        void* message = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(handOver.lock_);
+            if (handOver.queue_.empty()) {
+                ResetEvent(handOver.queueEvent_);
+                continue;
+            }
+            message = handOver.queue_.front();
+            handOver.queue_.pop_front();
+        }
+        handOver.delivered_.Add();
+        HeapFree(GetProcessHeap(), 0, message);
+    }
+    return 0;
+}
+
+BareWaker::BareWaker(std::function<void()> onWake)
+    : onWake_(std::move(onWake)), event_(MustCreateEvent(FALSE)) {
     thread_ = MustCreateThread(Run, this);
 }
 
@@ -116,7 +154,7 @@ DWORD WINAPI BareWaker::Run(void* self) {
     for (;;) {
         WaitForSingleObject(waker.event_, INFINITE);
         if (waker.stopping_) return 0;
-        waker.woken_.Enter();
+        waker.onWake_();
     }
 }
 

@@ -10,6 +10,9 @@
 #include <quarnfdapi.h>
 
 #include <atomic>
+#include <deque>
+#include <functional>
+#include <mutex>
 
 namespace bench {
 
@@ -23,11 +26,15 @@ HANDLE OpenControlDevice();
 // GetOverlappedResult, close the event.
 DWORD BareGetVersion(HANDLE device, OVIX_VERSION* version);
 
-// One thread that keeps one notification read pending and copies each completed message out
-// into a buffer of its own, then counts it.
+// Receives each message a bare loop reads: its bytes are the loop's read buffer, lent for the
+// call only.
+using MessageTaker = std::function<void(const BYTE* message, DWORD length)>;
+
+// One thread that keeps one notification read pending and hands each completed message to
+// `take`.
 class BareNotificationLoop {
 public:
-    BareNotificationLoop(HANDLE device, DeliveryCounter& delivered);
+    BareNotificationLoop(HANDLE device, MessageTaker take);
     // Stops the thread and waits for it; its read is cancelled and waited for.
     ~BareNotificationLoop();
     BareNotificationLoop(const BareNotificationLoop&) = delete;
@@ -37,16 +44,41 @@ private:
     static DWORD WINAPI Run(void* self);
 
     const HANDLE device_;
-    DeliveryCounter& delivered_;
+    const MessageTaker take_;
     HANDLE stopEvent_;
     HANDLE thread_;
 };
 
-// A thread that waits on an auto-reset event and reports to the probe each time it wakes:
-// the emulation's own wake-up, to set the notification latency against.
+// The smallest hand-over of messages to a second thread the platform allows: each one copied
+// into a heap block of its length and queued under a mutex, an emulated manual-reset event set
+// by every push and reset by a pop that finds the queue empty, and a thread that waits on it,
+// counts each message and frees it. The shape of the library's reader and dispatcher with
+// nothing of the library, to tell what the platform charges for that shape.
+class BareHandOver {
+public:
+    explicit BareHandOver(DeliveryCounter& delivered);
+    ~BareHandOver();
+    BareHandOver(const BareHandOver&) = delete;
+    BareHandOver& operator=(const BareHandOver&) = delete;
+
+    void Push(const BYTE* message, DWORD length);
+
+private:
+    static DWORD WINAPI Run(void* self);
+
+    DeliveryCounter& delivered_;
+    std::mutex lock_;
+    std::deque<void*> queue_;
+    HANDLE queueEvent_;
+    HANDLE stopEvent_;
+    HANDLE thread_;
+};
+
+// A thread that waits on an auto-reset event and runs `onWake` each time it wakes: the
+// emulation's own wake-up, to set the notification latency against.
 class BareWaker {
 public:
-    explicit BareWaker(EntryProbe& woken);
+    explicit BareWaker(std::function<void()> onWake);
     ~BareWaker();
     BareWaker(const BareWaker&) = delete;
     BareWaker& operator=(const BareWaker&) = delete;
@@ -56,7 +88,7 @@ public:
 private:
     static DWORD WINAPI Run(void* self);
 
-    EntryProbe& woken_;
+    const std::function<void()> onWake_;
     HANDLE event_;
     std::atomic<bool> stopping_{false};
     HANDLE thread_;

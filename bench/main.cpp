@@ -86,10 +86,18 @@ const Figure kFigures[] = {
      Time("notify_throughput_bare"), true, Bound::AtLeast, 0.80},
     {"notify_throughput_8", "ratio", Time("notify_throughput_library_8"),
      Time("notify_throughput_bare"), true, Bound::None, 0},
+    // Reported beside the targets: the library against bare sequences of its own shape (a
+    // hand-over to a second thread; two wake-ups in a row), which tells what the platform
+    // itself charges for that shape.
+    {"notify_throughput_1_two_threads", "ratio", Time("notify_throughput_library_1"),
+     Time("notify_throughput_bare_two_threads"), true, Bound::None, 0},
     {"notify_latency_p50", "ratio", Counter("notify_latency_library", "p50_us"),
      Counter("notify_latency_bare", "p50_us"), false, Bound::None, 0},
     {"notify_latency_p99", "ratio", Counter("notify_latency_library", "p99_us"),
      Counter("notify_latency_bare", "p99_us"), false, Bound::AtMost, 3.0},
+    // Reported, as the throughput against two bare threads above.
+    {"notify_latency_p99_two_hops", "ratio", Counter("notify_latency_library", "p99_us"),
+     Counter("notify_latency_bare_two_hops", "p99_us"), false, Bound::None, 0},
     {"queued_message", "bytes", Counter("queued_message_memory", "bytes_per_message"), {}, false,
      Bound::AtMost, 64 + 48},
 };

@@ -72,9 +72,24 @@ void PostBatches(benchmark::State& state, DeliveryCounter& delivered, int receiv
     state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
+// The bare loop copies each message out into a buffer of its own and counts it.
 void BareThroughput(benchmark::State& state) {
     DeliveryCounter delivered;
-    BareNotificationLoop loop(Machine().BareDevice(), delivered);
+    BYTE copy[kMessageSize];
+    BareNotificationLoop loop(Machine().BareDevice(), [&](const BYTE* message, DWORD length) {
+        std::memcpy(copy, message, std::min<DWORD>(length, sizeof copy));
+        benchmark::DoNotOptimize(copy);
+        delivered.Add();
+    });
+    PostBatches(state, delivered, 1);
+}
+
+void BareTwoThreadThroughput(benchmark::State& state) {
+    DeliveryCounter delivered;
+    BareHandOver handOver(delivered);
+    BareNotificationLoop loop(Machine().BareDevice(), [&](const BYTE* message, DWORD length) {
+        handOver.Push(message, length);
+    });
     PostBatches(state, delivered, 1);
 }
 
@@ -110,8 +125,16 @@ void MeasureLatency(benchmark::State& state, EntryProbe& entered, Post post) {
 
 void BareLatency(benchmark::State& state) {
     EntryProbe woken;
-    BareWaker waker(woken);
+    BareWaker waker([&] { woken.Enter(); });
     MeasureLatency(state, woken, [&] { SetEvent(waker.Event()); });
+}
+
+// Two wake-ups in a row, one thread setting the event of the next.
+void BareTwoHopLatency(benchmark::State& state) {
+    EntryProbe woken;
+    BareWaker last([&] { woken.Enter(); });
+    BareWaker relay([&] { SetEvent(last.Event()); });
+    MeasureLatency(state, woken, [&] { SetEvent(relay.Event()); });
 }
 
 void LibraryLatency(benchmark::State& state) {
@@ -192,14 +215,16 @@ void RegisterNotificationBenchmarks() {
             ->UseRealTime();
     };
     throughput("notify_throughput_bare", BareThroughput);
+    throughput("notify_throughput_bare_two_threads", BareTwoThreadThroughput);
     throughput("notify_throughput_library_1",
                [](benchmark::State& state) { LibraryThroughput(state, 1); });
     throughput("notify_throughput_library_8",
                [](benchmark::State& state) { LibraryThroughput(state, 8); });
     auto latency = [](const char* name, auto body) {
-        benchmark::RegisterBenchmark(name, body)->Iterations(1)->Repetitions(3)->UseRealTime();
+        benchmark::RegisterBenchmark(name, body)->Iterations(1)->Repetitions(5)->UseRealTime();
     };
     latency("notify_latency_bare", BareLatency);
+    latency("notify_latency_bare_two_hops", BareTwoHopLatency);
     latency("notify_latency_library", LibraryLatency);
     benchmark::RegisterBenchmark("queued_message_memory", QueuedMessageMemory)
         ->Iterations(1)

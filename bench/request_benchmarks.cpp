@@ -18,7 +18,7 @@ namespace {
 using VersionAnswer = BenchDriver::VersionAnswer;
 
 constexpr double kMinTimeSeconds = 0.4;
-constexpr int kRepetitions = 3;
+constexpr int kRepetitions = 5;
 
 Side BareSide() {
     Side side;
