@@ -230,6 +230,11 @@ bool Point::IsRelease() const {
            function == "FreeLibrary";
 }
 
+std::optional<DWORD> StartUpRule(const Point& point, uint64_t nthInStep) {
+    if (point.function == "CreateEventW" && nthInStep > 2) return ERROR_NOT_ENOUGH_MEMORY;
+    return std::nullopt;
+}
+
 bool Run::Step(const std::string& name, DWORD baseline, const std::function<DWORD()>& call,
                const StepRule& rule) {
     bool pointOnThisThread = point_ != nullptr && point_->thread == 0;

@@ -49,6 +49,10 @@ struct Point {
 // fault-free status for every other call.
 using StepRule = std::function<std::optional<DWORD>(const Point& point, uint64_t nthInStep)>;
 
+// OvixInitialize's rule: the two queues' events come after the reader's and the stop event, and
+// a queue without its event is not ready, which start-up reports as 8.
+std::optional<DWORD> StartUpRule(const Point& point, uint64_t nthInStep);
+
 class Run {
 public:
     explicit Run(const Point* point, quarnfd::StandInDriver& driver)

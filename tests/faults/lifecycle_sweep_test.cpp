@@ -11,17 +11,10 @@ namespace {
 using faults::Point;
 using faults::Run;
 
-// The two queues' events come after the reader's and the stop event; a queue without its event
-// is not ready, which start-up reports as 8.
-std::optional<DWORD> StartUpRule(const Point& point, uint64_t nthInStep) {
-    if (point.function == "CreateEventW" && nthInStep > 2) return ERROR_NOT_ENOUGH_MEMORY;
-    return std::nullopt;
-}
-
 class StartUpAndShutdown : public faults::Scenario {
 public:
     void Play(Run& run) override {
-        if (!run.Step("OvixInitialize", 0, OvixInitialize, StartUpRule)) return;
+        if (!run.Step("OvixInitialize", 0, OvixInitialize, faults::StartUpRule)) return;
         void* first = nullptr;
         void* second = nullptr;
         auto open = [](void** handle) {
