@@ -19,8 +19,19 @@ bool OnDispatcherThread() {
     return g_state.dispatcherThreadId != 0 && g_state.dispatcherThreadId == GetCurrentThreadId();
 }
 
+// A stop must reach both threads, see them end before anything they use is released, and be
+// taken back before new threads start; nothing else would tell them. A failed call on the stop
+// event or a thread handle (which a starved system can give) is therefore made again.
+void SignalStop() {
+    while (!SetEvent(g_state.stopEvent)) Sleep(1);
+}
+
+void ClearStop() {
+    while (!ResetEvent(g_state.stopEvent)) Sleep(1);
+}
+
 void JoinThread(HANDLE thread) {
-    WaitForSingleObject(thread, INFINITE);
+    while (WaitForSingleObject(thread, INFINITE) != WAIT_OBJECT_0) Sleep(1);
     CloseHandle(thread);
 }
 
@@ -42,7 +53,7 @@ void JoinRetiredDispatcher() {
     g_state.stopping = true;
     Unlock();
     JoinThread(retired);
-    ResetEvent(g_state.stopEvent);
+    ClearStop();
     Lock();
     g_state.retiredDispatcher = nullptr;
     g_state.stopping = false;
@@ -58,7 +69,7 @@ void StopFromDispatcherThread() {
     g_state.stopping = true;
     HANDLE reader = g_state.readerThread;
     Unlock();
-    SetEvent(g_state.stopEvent);
+    SignalStop();
     if (reader != nullptr) JoinThread(reader);
     g_state.generalQueue->Clear();
     g_state.class4Queue->Clear();
@@ -74,13 +85,13 @@ void StopRunningThreads() {
     HANDLE dispatcher = g_state.dispatcherThread;
     HANDLE reader = g_state.readerThread;
     Unlock();
-    SetEvent(g_state.stopEvent);
+    SignalStop();
     if (dispatcher != nullptr) JoinThread(dispatcher);
     // The reader sends the stop request to the driver on its way out.
     if (reader != nullptr) JoinThread(reader);
     g_state.generalQueue->Clear();
     g_state.class4Queue->Clear();
-    ResetEvent(g_state.stopEvent);
+    ClearStop();
     Lock();
     g_state.dispatcherThread = nullptr;
     g_state.readerThread = nullptr;
@@ -102,7 +113,7 @@ DWORD SettleNotificationThreads() {
             // reader has ended, so nothing else looks at the stop event.
             g_state.dispatcherThread = g_state.retiredDispatcher;
             g_state.retiredDispatcher = nullptr;
-            ResetEvent(g_state.stopEvent);
+            ClearStop();
         } else {
             JoinRetiredDispatcher();
         }
