@@ -39,9 +39,10 @@ void GrowReadBuffer(BYTE*& buffer, DWORD& bufferSize) {
 }
 
 // The platform may complete a cancelled read after CancelIo has returned: until it has, the read
-// buffer and the overlapped record are still the driver's.
+// buffer and the overlapped record are still the driver's. A cancel that fails is made again,
+// since the driver may hold the read until a message comes.
 void CancelPendingRead() {
-    CancelIo(g_state.device);
+    while (!CancelIo(g_state.device)) Sleep(1);
     DWORD transferred = 0;
     GetOverlappedResult(g_state.device, &g_state.readerOverlapped, &transferred, TRUE);
 }

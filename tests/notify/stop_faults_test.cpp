@@ -1,6 +1,6 @@
 // A stop whose platform calls fail once still ends both threads before it returns, and leaves the
 // stop event clear for the threads of the next registration. Faults are counted from the moment
-// they are armed, on the host thread only.
+// they are armed, on the host thread (0) or the reader (the first thread started, 1).
 #include "notify_test.h"
 
 #include <future>
@@ -75,6 +75,16 @@ TEST_F(StopFaultsTest, AFailedWaitForTheReaderIsMadeAgain) {
     RequireDone(withdrawal);
     EXPECT_EQ(withdrawal.get(), 0u);
     EXPECT_TRUE(NoThreads());
+}
+
+TEST_F(StopFaultsTest, AFailedCancelOfThePendingReadIsMadeAgain) {
+    // Otherwise the reader waits for a read the driver holds until a message comes.
+    sim::FailCallOnThread("CancelIo", 1, 1, ERROR_NOT_FOUND);
+    std::future<DWORD> withdrawal = WithdrawLater();
+    RequireDone(withdrawal);
+    EXPECT_EQ(withdrawal.get(), 0u);
+    EXPECT_TRUE(NoThreads());
+    EXPECT_EQ(driver->StopCount(), 1u);
 }
 
 TEST_F(StopFaultsTest, AFailedResetOfTheStopEventDoesNotEndTheNextThreads) {
