@@ -36,6 +36,13 @@ bool MessageQueue::Push(void* message) {
         LeaveCriticalSection(&lock);
         return false;
     }
+    // Set under the queue's lock, like the reset in an empty Pop, so that a queued message is
+    // never left behind a non-signalled event; a message the event cannot announce is refused.
+    if (!SetEvent(event)) {
+        FreeBlock(node);
+        LeaveCriticalSection(&lock);
+        return false;
+    }
     node->message = message;
     if (count == 0) {
         head = node;
@@ -44,9 +51,6 @@ bool MessageQueue::Push(void* message) {
     }
     tail = node;
     ++count;
-    // Set under the queue's lock, like the reset in an empty Pop, so that a queued message is
-    // never left behind a non-signalled event.
-    SetEvent(event);
     LeaveCriticalSection(&lock);
     return true;
 }

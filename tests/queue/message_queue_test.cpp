@@ -89,6 +89,19 @@ TEST_F(MessageQueueTest, PushThatCannotGetANodeLeavesQueueAndMessageAsTheyWere) 
     FreeBlock(first);
 }
 
+TEST_F(MessageQueueTest, PushWhoseEventCannotBeSetIsRefusedAndLeavesTheQueueAsItWas) {
+    MessageQueue queue;
+    void* refused = NewMessage();
+    sim::FailCall("SetEvent", 1, ERROR_ACCESS_DENIED);
+    // Appended, it would wait behind an event that does not say so until some later push.
+    EXPECT_FALSE(queue.Push(refused));
+    EXPECT_FALSE(Signalled(queue));
+    EXPECT_EQ(queue.Pop(), nullptr);
+    EXPECT_TRUE(queue.Push(NewMessage()));
+    queue.Clear();
+    FreeBlock(refused);
+}
+
 struct NotReadyCase {
     const char* failingCall;
 };
