@@ -154,6 +154,7 @@ public:
     std::map<DWORD, OidAnswer> oidAnswers;
     std::deque<Bytes> messages;
     std::deque<RequestPtr> pendingReads;
+    size_t mostPendingReads = 0;
     Milliseconds cancelDelay{0};
     bool holdCancellations = false;
     std::vector<RequestPtr> heldCancellations;
@@ -215,6 +216,7 @@ private:
                 if (messages.empty()) {
                     request->MarkPending();
                     pendingReads.push_back(request);
+                    mostPendingReads = std::max(mostPendingReads, pendingReads.size());
                     changed.notify_all();
                 } else {
                     DeliverMessageLocked(*request);
@@ -479,6 +481,11 @@ bool StandInDriver::WaitForPendingRead(Milliseconds timeout) const {
     std::unique_lock<std::mutex> guard(driver_->lock);
     return driver_->changed.wait_for(guard, timeout,
                                      [&] { return !driver_->pendingReads.empty(); });
+}
+
+size_t StandInDriver::MostPendingReads() const {
+    std::lock_guard<std::mutex> guard(driver_->lock);
+    return driver_->mostPendingReads;
 }
 
 void StandInDriver::DelayCancellations(Milliseconds delay) {

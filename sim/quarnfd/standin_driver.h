@@ -99,6 +99,8 @@ public:
     static Bytes MakeMessage(DWORD messageClass, size_t length);
     size_t QueuedMessageCount() const;
     bool WaitForPendingRead(Milliseconds timeout) const;
+    // The most reads the driver held pending at one time; a reader keeps one at most.
+    size_t MostPendingReads() const;
 
     // ---- cancellation
     // Cancelled requests complete with ERROR_OPERATION_ABORTED this long after the cancel,

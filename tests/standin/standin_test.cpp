@@ -269,6 +269,18 @@ TEST_F(StandInTest, ReadWaitsForAMessageAndKeepsOneThatDoesNotFit) {
     EXPECT_EQ(driver->QueuedMessageCount(), 0u);
 }
 
+TEST_F(StandInTest, KeepsTheMostReadsItHeldPendingAtOnce) {
+    EXPECT_EQ(driver->MostPendingReads(), 0u);
+    auto first = Issue(IOCTL_OVIX_READ_NOTIFICATION, {}, Bytes(kInitialReadBufferSize));
+    auto second = Issue(IOCTL_OVIX_READ_NOTIFICATION, {}, Bytes(kInitialReadBufferSize));
+    EXPECT_EQ(driver->MostPendingReads(), 2u);
+    driver->QueueMessage(StandInDriver::MakeMessage(0, 32));
+    driver->QueueMessage(StandInDriver::MakeMessage(0, 32));
+    EXPECT_EQ(Finish(*first).status, 0u);
+    EXPECT_EQ(Finish(*second).status, 0u);
+    EXPECT_EQ(driver->MostPendingReads(), 2u);
+}
+
 TEST_F(StandInTest, MessagesOfAnyLengthAreDeliveredWhole) {
     for (size_t length : {size_t{0}, size_t{20}, size_t{32}, size_t{2048}}) {
         SCOPED_TRACE(length);
