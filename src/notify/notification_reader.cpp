@@ -57,7 +57,9 @@ DWORD WINAPI NotificationReader(LPVOID readBuffer) {
     bool readPending = false;
 
     for (;;) {
-        ResetEvent(overlapped->hEvent);
+        // Still set from the last read, the event would end the wait for the next one at once,
+        // and the reader would take that read for done and issue another beside it.
+        while (!ResetEvent(overlapped->hEvent)) Sleep(1);
         DWORD error = ERROR_SUCCESS;
         bool sawStopClear = false;
         if (!DeviceIoControl(g_state.device, IOCTL_OVIX_READ_NOTIFICATION, nullptr, 0, buffer,
