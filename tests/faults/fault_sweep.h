@@ -66,7 +66,6 @@ public:
 
     // Null in the counting run.
     const Point* point() const { return point_; }
-    bool PointOnNotificationThread() const { return point_ != nullptr && point_->thread != 0; }
     quarnfd::StandInDriver& driver() { return driver_; }
 
 private:
