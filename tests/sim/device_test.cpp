@@ -220,6 +220,26 @@ TEST_F(DeviceTest, ByteCountNeverExceedsTheOutputBuffer) {
     EXPECT_EQ(guard[0], 'g');
 }
 
+TEST_F(DeviceTest, AFaultyDriversCountReachesTheCallerButCopiesNoMore) {
+    char small[4] = {};
+    driver->onDispatch = [](const auto& request) {
+        std::memset(request->SystemBuffer(), 'x', request->OutputLength());
+        request->CompleteWithUncheckedCount(ERROR_SUCCESS, 100);
+    };
+    DWORD bytes = 0;
+    ASSERT_TRUE(DeviceIoControl(device, kCode, nullptr, 0, small, 3, &bytes, &overlapped));
+    EXPECT_EQ(bytes, 100u);
+    EXPECT_EQ(overlapped.InternalHigh, 100u);
+    EXPECT_EQ(std::memcmp(small, "xxx\0", 4), 0);
+    // An error reports no count, faulty or not.
+    driver->onDispatch = [](const auto& request) {
+        request->CompleteWithUncheckedCount(ERROR_GEN_FAILURE, 100);
+    };
+    bytes = 7;
+    EXPECT_FALSE(DeviceIoControl(device, kCode, nullptr, 0, small, 3, &bytes, &overlapped));
+    EXPECT_EQ(bytes, 7u);
+}
+
 TEST_F(DeviceTest, WaitingGetOverlappedResultReturnsALateCompletion) {
     driver->onDispatch = [](const auto& request) {
         std::thread([request] {

@@ -103,19 +103,11 @@ public:
     }
 
     bool Complete(DWORD status, DWORD bytes) override {
-        if (status > 0xFFFF) {
-            std::fprintf(stderr, "win32emu: a driver completed with %#x, not a Win32 code\n",
-                         status);
-            std::abort();
-        }
-        std::lock_guard<std::mutex> guard(ObjectLock());
-        if (completed) return false;
-        completed = true;
-        this->status = status;
-        this->bytes = CopiesBack(status) ? std::min(bytes, outputLength) : 0;
-        // A completion inside dispatch is finished by DeviceIoControl when dispatch returns.
-        if (stage == Stage::Pending) FinishLocked();
-        return true;
+        return CompleteReporting(status, bytes, false);
+    }
+
+    bool CompleteWithUncheckedCount(DWORD status, DWORD bytes) override {
+        return CompleteReporting(status, bytes, true);
     }
 
     bool IsCompleted() const override {
@@ -135,7 +127,7 @@ public:
         if (CopiesBack(status) && bytes != 0) std::memcpy(callerOutput, systemBuffer.data(), bytes);
         if (overlapped != nullptr) {
             overlapped->Internal = NtStatusOf(status);
-            overlapped->InternalHigh = bytes;
+            overlapped->InternalHigh = reportedBytes;
         }
         if (event)
             event->Set();
@@ -166,6 +158,23 @@ public:
         return true;
     }
 
+    bool CompleteReporting(DWORD status, DWORD bytes, bool uncheckedCount) {
+        if (status > 0xFFFF) {
+            std::fprintf(stderr, "win32emu: a driver completed with %#x, not a Win32 code\n",
+                         status);
+            std::abort();
+        }
+        std::lock_guard<std::mutex> guard(ObjectLock());
+        if (completed) return false;
+        completed = true;
+        this->status = status;
+        this->bytes = CopiesBack(status) ? std::min(bytes, outputLength) : 0;
+        reportedBytes = CopiesBack(status) && uncheckedCount ? bytes : this->bytes;
+        // A completion inside dispatch is finished by DeviceIoControl when dispatch returns.
+        if (stage == Stage::Pending) FinishLocked();
+        return true;
+    }
+
     std::shared_ptr<DeviceFile> file;  // until done
     const DWORD controlCode;
     const std::vector<BYTE> input;
@@ -182,7 +191,8 @@ public:
     bool completed = false;
     bool cancelRequested = false;
     DWORD status = ERROR_SUCCESS;
-    DWORD bytes = 0;
+    DWORD bytes = 0;          // copied back
+    DWORD reportedBytes = 0;  // told to the caller
 };
 
 using RequestList = std::vector<std::shared_ptr<Request>>;
@@ -259,7 +269,7 @@ BOOL Fail(DWORD error) {
 
 // The result of a request that is done, as DeviceIoControl reports it.
 BOOL ReportDone(const Request& request, LPDWORD bytesReturned) {
-    if (CopiesBack(request.status) && bytesReturned != nullptr) *bytesReturned = request.bytes;
+    if (CopiesBack(request.status) && bytesReturned != nullptr) *bytesReturned = request.reportedBytes;
     if (request.status != ERROR_SUCCESS) return Fail(request.status);
     return TRUE;
 }

@@ -35,6 +35,9 @@ public:
     // Completes the request with a Win32 status (below 0x10000) and a byte count, at most once,
     // from any thread; later calls return false. A count above OutputLength() is cut to it.
     virtual bool Complete(DWORD status, DWORD bytes) = 0;
+    // As Complete, for a faulty driver whose count runs past the output: the caller is told
+    // `bytes` as given, though no more than OutputLength() bytes are copied back.
+    virtual bool CompleteWithUncheckedCount(DWORD status, DWORD bytes) = 0;
     virtual bool IsCompleted() const = 0;
     // True once the request was cancelled: by CancelIo on its issuing thread, or because the
     // last handle of its file was closed.
