@@ -168,7 +168,16 @@ private:
         RequestPtr request;
         DWORD status;
         DWORD bytes;
+        bool uncheckedCount;
     };
+
+    static void CompleteAs(sim::IoRequest& request, DWORD status, DWORD bytes, bool uncheckedCount) {
+        if (uncheckedCount) {
+            request.CompleteWithUncheckedCount(status, bytes);
+        } else {
+            request.Complete(status, bytes);
+        }
+    }
 
     std::optional<ScriptedAnswer> TakeScriptedAnswerLocked(DWORD code) {
         auto queued = queuedAnswers.find(code);
@@ -187,11 +196,11 @@ private:
         DWORD bytes = answer.bytes.value_or(static_cast<DWORD>(answer.output.size()));
         switch (answer.timing) {
             case ScriptedAnswer::Timing::InDispatch:
-                request->Complete(answer.status, bytes);
+                CompleteAs(*request, answer.status, bytes, answer.uncheckedCount);
                 break;
             case ScriptedAnswer::Timing::Later:
                 request->MarkPending();
-                ScheduleLocked(request, answer.status, bytes, answer.delay);
+                ScheduleLocked(request, answer.status, bytes, answer.delay, answer.uncheckedCount);
                 break;
             case ScriptedAnswer::Timing::Held:
                 request->MarkPending();
@@ -342,8 +351,9 @@ private:
         return true;
     }
 
-    void ScheduleLocked(const RequestPtr& request, DWORD status, DWORD bytes, Milliseconds delay) {
-        jobs_.push_back({Clock::now() + delay, request, status, bytes});
+    void ScheduleLocked(const RequestPtr& request, DWORD status, DWORD bytes, Milliseconds delay,
+                        bool uncheckedCount = false) {
+        jobs_.push_back({Clock::now() + delay, request, status, bytes, uncheckedCount});
         changed.notify_all();
     }
 
@@ -363,7 +373,7 @@ private:
             }
             Job job = std::move(*next);
             jobs_.erase(next);
-            job.request->Complete(job.status, job.bytes);
+            CompleteAs(*job.request, job.status, job.bytes, job.uncheckedCount);
         }
     }
 

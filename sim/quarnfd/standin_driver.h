@@ -39,6 +39,8 @@ struct ScriptedAnswer {
     std::optional<DWORD> bytes;  // the byte count; output.size() when unset
     Timing timing = Timing::InDispatch;
     Milliseconds delay{0};
+    // The byte count reaches the caller as given, even past its buffer, as from a faulty driver.
+    bool uncheckedCount = false;
 };
 
 // The answer fields of an OID record, for one OID.
