@@ -43,6 +43,10 @@ DWORD WINAPI NotificationDispatcher(LPVOID) {
     for (;;) {
         DWORD signalled = WaitForMultipleObjects(3, waitList, FALSE, INFINITE);
         if (signalled == WAIT_OBJECT_0) break;
+        // A wait that failed has not looked at the stop event; were it to fail again and again,
+        // the dispatcher would never see the stop, and the stop would wait for it for ever.
+        bool waitFailed = signalled > WAIT_OBJECT_0 + 2;
+        if (waitFailed && WaitForSingleObject(g_state.stopEvent, 0) == WAIT_OBJECT_0) break;
         MessageQueue* queue =
             signalled == WAIT_OBJECT_0 + 1 ? g_state.generalQueue : g_state.class4Queue;
         // Null when the queue was empty; that pop has reset its event.

@@ -94,6 +94,23 @@ TEST_F(StopTest, ThreadsOutliveTheLastRegisteredHandleWhileAnotherIsOpen) {
     EXPECT_EQ(driver->StopCount(), 1u);
 }
 
+// The dispatcher ends only through its wait; a wait that keeps failing must not hide the stop.
+TEST_F(StopTest, StopEndsTheDispatcherWhileItsWaitsFail) {
+    Sink& sink = NewSink(1);
+    void* handle = OpenHandle();
+    ASSERT_EQ(Register(handle, sink), 0u);
+    sim::FailEveryCall("WaitForMultipleObjects", ERROR_INVALID_HANDLE);
+    auto withdrawal = std::async(std::launch::async, [&] { return Withdraw(handle); });
+    bool ended = withdrawal.wait_for(kPatience) == std::future_status::ready;
+    // Waits that work again let a dispatcher that missed the stop see it after all.
+    sim::ClearFaults();
+    EXPECT_TRUE(ended);
+    Require(withdrawal.wait_for(kPatience) == std::future_status::ready, "the withdrawal");
+    EXPECT_EQ(withdrawal.get(), 0u);
+    EXPECT_TRUE(NoThreads());
+    EXPECT_EQ(driver->StopCount(), 1u);
+}
+
 struct SelfStopCase {
     const char* name;
     bool closeInsteadOfWithdraw;
