@@ -180,6 +180,24 @@ TEST_F(ReaderTest, WaitsForTheCancelledReadBeforeLettingGoOfItsBuffer) {
     EXPECT_EQ(driver->StopCount(), 1u);
 }
 
+// A wait that fails leaves the read out; issuing the next one over it would put two reads on the
+// one overlapped record. The reader takes the read back first, then issues the next.
+TEST_F(ReaderTest, WaitThatFailsTakesItsReadBackBeforeTheNextRead) {
+    sim::ResetCallCounts();
+    sim::FailCallOnThread("WaitForMultipleObjects", 1, 1, ERROR_INVALID_HANDLE);
+    StartReader();
+    ASSERT_TRUE(driver->WaitForCancellations(1, kPatience));
+    ASSERT_TRUE(driver->WaitForPendingRead(kPatience));
+    EXPECT_EQ(ReadSizes().size(), 2u);
+    EXPECT_EQ(driver->CancellationCount(), 1u);
+
+    driver->QueueMessage(TaggedMessage(0, 1));
+    ASSERT_TRUE(ReaderIdle());
+    std::vector<Bytes> queued = Drain(*g_state.generalQueue);
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(TagOf(queued[0]), 1u);
+}
+
 struct EndlessFailureCase {
     const char* name;
     bool oversizedMessage;  // else every read fails at once with ERROR_GEN_FAILURE

@@ -190,6 +190,10 @@ TEST_F(RegistrationTest, BufferOrThreadThatCannotBeHadFailsTheRegistrationAndCha
         EXPECT_EQ(driver->StopCount(), stops);
         EXPECT_EQ(g_state.readerThread != nullptr, c.readerRuns);
         EXPECT_EQ(g_state.dispatcherThread, nullptr);
+        // A withdrawal stops nothing without a dispatcher: a reader left alone keeps running.
+        EXPECT_EQ(Withdraw(handle), 0u);
+        EXPECT_EQ(g_state.readerThread != nullptr, c.readerRuns);
+        EXPECT_EQ(driver->StopCount(), stops);
 
         // A message that comes meanwhile waits in the queue or the driver for the dispatcher.
         driver->QueueMessage(TaggedMessage(0, 1));

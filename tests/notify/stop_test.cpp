@@ -73,6 +73,70 @@ TEST_F(StopTest, ClosingTheLastHandleStopsTheThreadsBeforeItReturns) {
     EXPECT_EQ(sim::Snapshot().heapBlocks, 2u);
 }
 
+// A call still runs on the last handle when the host closes it: the call's own release is the
+// last one, and the threads are gone by the time the call returns.
+TEST_F(StopTest, CallOnTheClosedLastHandleStopsTheThreadsAsItEnds) {
+    Sink& sink = NewSink(1);
+    void* handle = OpenHandle();
+    ASSERT_EQ(Register(handle, sink), 0u);
+    ScriptedAnswer held;
+    held.timing = ScriptedAnswer::Timing::Held;
+    driver->QueueAnswer(quarnfd::IOCTL_OVIX_ECHO, held);
+    auto call = std::async(std::launch::async, [handle] {
+        return quarnfd::RunHandleCall(handle, true, [] {
+            static const char text[] = "held";
+            return quarnfd::SendDeviceRequest(quarnfd::IOCTL_OVIX_ECHO, text, sizeof text,
+                                              nullptr, 0, nullptr);
+        });
+    });
+    std::shared_ptr<sim::IoRequest> request =
+        driver->TakeHeldRequest(quarnfd::IOCTL_OVIX_ECHO, kPatience);
+    ASSERT_NE(request, nullptr);
+
+    ASSERT_EQ(OvixCloseHandle(handle), 0u);
+    EXPECT_TRUE(ThreadsRunning());
+    EXPECT_EQ(driver->StopCount(), 0u);
+    request->Complete(ERROR_SUCCESS, 0);
+    ASSERT_EQ(call.wait_for(kPatience), std::future_status::ready);
+    EXPECT_EQ(call.get(), 0u);
+    EXPECT_TRUE(NoThreads());
+    EXPECT_EQ(driver->StopCount(), 1u);
+    EXPECT_EQ(g_state.openHandleCount, 0);
+}
+
+struct LoneReaderCase {
+    const char* name;
+    bool shutDown;  // else the last handle is closed
+};
+
+// The dispatcher could not be created, so the reader runs alone: the last close and the shutdown
+// still end it, and it still tells the driver to stop.
+TEST_F(StopTest, ReaderLeftAloneEndsWithTheLastCloseOrTheShutdown) {
+    const LoneReaderCase cases[] = {{"close the last handle", false}, {"shut down", true}};
+    for (const LoneReaderCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!g_state.initialized) ASSERT_EQ(OvixInitialize(), 0u);
+        size_t stops = driver->StopCount();
+        Sink& sink = NewSink(1);
+        void* handle = OpenHandle();
+        sim::FailCall("CreateThread", 2, ERROR_NOT_ENOUGH_MEMORY);
+        ASSERT_EQ(Register(handle, sink), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+        sim::ClearFaults();
+        ASSERT_NE(g_state.readerThread, nullptr);
+        ASSERT_EQ(g_state.dispatcherThread, nullptr);
+        ASSERT_TRUE(driver->WaitForPendingRead(kPatience));
+
+        if (c.shutDown) {
+            ASSERT_EQ(OvixShutdown(), 0u);
+            ExpectNothingAlive();
+        } else {
+            ASSERT_EQ(OvixCloseHandle(handle), 0u);
+            EXPECT_TRUE(NoThreads());
+        }
+        EXPECT_EQ(driver->StopCount(), stops + 1);
+    }
+}
+
 TEST_F(StopTest, ThreadsOutliveTheLastRegisteredHandleWhileAnotherIsOpen) {
     Sink& sink = NewSink(1);
     void* registered = OpenHandle();

@@ -185,4 +185,128 @@ TEST_F(StressTest, StartsAndStopsRacingEachOtherAlwaysLeaveARegistrationWithRunn
     EXPECT_EQ(driver->StartCount(), driver->StopCount());
 }
 
+// Callbacks that withdraw and register again the handle they are called for, and that open,
+// register, withdraw and close handles of their own: the dispatcher then stops the threads from
+// inside its deliveries and starts them again, while host threads do the same.
+class CallbackChurn {
+public:
+    CallbackChurn() { instance_ = this; }
+    ~CallbackChurn() { instance_ = nullptr; }
+
+    // The context is the handle the callback is registered on.
+    static void WINAPI Callback(void* message, void* context) {
+        DWORD tag;
+        std::memcpy(&tag, static_cast<BYTE*>(message) + 8, sizeof tag);
+        instance_->Act(context, tag * 2654435761u);
+    }
+    static DWORD Register(void* handle) {
+        return OvixRegisterNotification(handle, 1, &Callback, handle, nullptr);
+    }
+    // Closes whatever the callbacks left open, without the lock that a callback may wait for
+    // while the close stops the threads; callbacks still under way may open more meanwhile.
+    void CloseOwnHandles() {
+        for (;;) {
+            std::vector<void*> left;
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                left.swap(own_);
+            }
+            if (left.empty()) return;
+            for (void* handle : left) Expect(OvixCloseHandle(handle) == 0);
+        }
+    }
+    int unexpected() const { return unexpected_; }
+
+private:
+    void Act(void* calledFor, unsigned choice) {
+        std::lock_guard<std::mutex> guard(lock_);
+        void* own = own_.empty() ? nullptr : own_[choice % own_.size()];
+        switch ((choice >> 8) % 8) {
+            case 0:
+                if (own_.size() < 2 && OvixOpenHandle(&own) == 0) {
+                    own_.push_back(own);
+                    ExpectRegistered(own);
+                }
+                break;
+            case 1:
+                if (own == nullptr) break;
+                Expect(OvixCloseHandle(own) == 0);
+                own_.erase(std::find(own_.begin(), own_.end(), own));
+                break;
+            case 2:
+            case 3:
+                Expect(OvixRegisterNotification(calledFor, 0, nullptr, nullptr, nullptr) == 0);
+                break;
+            case 4:
+                ExpectRegistered(calledFor);
+                break;
+            default:
+                break;
+        }
+    }
+    // Refused only while a host thread's stop waits for this very dispatcher.
+    void ExpectRegistered(void* handle) {
+        DWORD status = Register(handle);
+        Expect(status == 0 || status == ERROR_OPERATION_ABORTED);
+    }
+    void Expect(bool held) {
+        if (!held) ++unexpected_;
+    }
+
+    static CallbackChurn* instance_;
+    std::mutex lock_;
+    std::vector<void*> own_;
+    std::atomic<int> unexpected_{0};
+};
+
+CallbackChurn* CallbackChurn::instance_ = nullptr;
+
+TEST_F(StressTest, CallbacksThatStopAndRestartTheThreadsRaceHostsDoingTheSame) {
+    constexpr int kRounds = 1000;
+    CallbackChurn churn;
+    std::atomic<bool> hostsDone{false};
+    std::atomic<int> failures{0};
+    std::atomic<int> hostsFinished{0};
+    std::thread poster([&] {
+        for (DWORD tag = 1; !hostsDone; ++tag) {
+            driver->QueueMessage(TaggedMessage(tag % 3 == 0 ? 4 : 0, tag));
+            if (driver->QueuedMessageCount() > 20)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    std::vector<std::thread> hosts;
+    for (int t = 0; t < kHostThreads; ++t) {
+        hosts.emplace_back([&, t] {
+            std::mt19937 random(200 + t);
+            for (int round = 0; round < kRounds; ++round) {
+                void* handle = nullptr;
+                if (OvixOpenHandle(&handle) != 0) {
+                    ++failures;
+                    continue;
+                }
+                unsigned plan = random();
+                if (CallbackChurn::Register(handle) != 0) ++failures;
+                if ((plan & 1) != 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+                if ((plan & 2) != 0 &&
+                    OvixRegisterNotification(handle, 0, nullptr, nullptr, nullptr) != 0)
+                    ++failures;
+                if (OvixCloseHandle(handle) != 0) ++failures;
+            }
+            ++hostsFinished;
+        });
+    }
+    Require(Eventually([&] { return hostsFinished == kHostThreads; }, std::chrono::seconds(60)),
+            "the host threads to finish");
+    for (std::thread& host : hosts) host.join();
+    hostsDone = true;
+    poster.join();
+    churn.CloseOwnHandles();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(churn.unexpected(), 0);
+    EXPECT_TRUE(ThreadsEnd());
+    EXPECT_GT(driver->StartCount(), 1u);
+    EXPECT_EQ(driver->StartCount(), driver->StopCount());
+    EXPECT_EQ(g_state.openHandleCount, 0);
+}
+
 }  // namespace
