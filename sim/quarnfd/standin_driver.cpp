@@ -368,7 +368,10 @@ private:
                 return a.due < b.due;
             });
             if (next->due > Clock::now()) {
-                changed.wait_until(guard, next->due);
+                // A copy: the wait lets go of the lock, and a job scheduled meanwhile may move
+                // every job in the vector.
+                const Clock::time_point due = next->due;
+                changed.wait_until(guard, due);
                 continue;
             }
             Job job = std::move(*next);

@@ -269,6 +269,20 @@ TEST_F(StandInTest, ReadWaitsForAMessageAndKeepsOneThatDoesNotFit) {
     EXPECT_EQ(driver->QueuedMessageCount(), 0u);
 }
 
+TEST_F(StandInTest, LateAnswersScheduledWhileOneWaitsAllComplete) {
+    ScriptedAnswer slow;
+    slow.timing = ScriptedAnswer::Timing::Later;
+    slow.delay = std::chrono::milliseconds(50);
+    driver->QueueAnswer(IOCTL_OVIX_ECHO, slow);
+    ScriptedAnswer quick = slow;
+    quick.delay = std::chrono::milliseconds(0);
+    driver->SetStandingAnswer(IOCTL_OVIX_ECHO, quick);
+    // The worker waits for the slow answer while enough quick ones come to move every job.
+    std::vector<std::unique_ptr<Issued>> issued;
+    for (int i = 0; i < 40; ++i) issued.push_back(Issue(IOCTL_OVIX_ECHO, Bytes{'x', 0}, Bytes()));
+    for (auto& request : issued) EXPECT_EQ(Finish(*request).status, 0u);
+}
+
 TEST_F(StandInTest, KeepsTheMostReadsItHeldPendingAtOnce) {
     EXPECT_EQ(driver->MostPendingReads(), 0u);
     auto first = Issue(IOCTL_OVIX_READ_NOTIFICATION, {}, Bytes(kInitialReadBufferSize));
