@@ -165,19 +165,36 @@ TEST_F(ReaderTest, StopCancelsThePendingReadAndTellsTheDriverOnce) {
     EXPECT_EQ(sim::Snapshot().heapBlocks, 2u);
 }
 
+struct CancelledReadCase {
+    const char* name;
+    bool firstWaitFails;  // the reader's wait for the cancelled read fails before waiting
+};
+
 // The platform may finish a cancelled read after CancelIo has returned; until it has, the
 // buffer and the overlapped record still belong to the read.
 TEST_F(ReaderTest, WaitsForTheCancelledReadBeforeLettingGoOfItsBuffer) {
-    driver->HoldCancellations(true);
-    StartReader();
-    ASSERT_TRUE(driver->WaitForPendingRead(kPatience));
-    SetEvent(g_state.stopEvent);
-    ASSERT_TRUE(driver->WaitForCancellations(1, kPatience));
-    EXPECT_EQ(WaitForSingleObject(reader, 100), static_cast<DWORD>(WAIT_TIMEOUT));
-    EXPECT_EQ(driver->StopCount(), 0u);
-    EXPECT_EQ(driver->CompleteHeldCancellations(), 1u);
-    ASSERT_TRUE(StopReader());
-    EXPECT_EQ(driver->StopCount(), 1u);
+    const CancelledReadCase cases[] = {{"the wait works", false}, {"the wait fails once", true}};
+    for (const CancelledReadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t stops = driver->StopCount();
+        size_t cancellations = driver->CancellationCount();
+        driver->HoldCancellations(true);
+        sim::ResetCallCounts();
+        StartReader();
+        ASSERT_TRUE(driver->WaitForPendingRead(kPatience));
+        // The reader's next result query is the one for the cancelled read.
+        if (c.firstWaitFails)
+            sim::FailCallOnThread("GetOverlappedResult", 1, 1, ERROR_INVALID_PARAMETER);
+        SetEvent(g_state.stopEvent);
+        ASSERT_TRUE(driver->WaitForCancellations(cancellations + 1, kPatience));
+        EXPECT_EQ(WaitForSingleObject(reader, 100), static_cast<DWORD>(WAIT_TIMEOUT));
+        EXPECT_EQ(driver->StopCount(), stops);
+        EXPECT_EQ(driver->CompleteHeldCancellations(), 1u);
+        ASSERT_TRUE(StopReader());
+        EXPECT_EQ(driver->StopCount(), stops + 1);
+        sim::ClearFaults();
+        driver->HoldCancellations(false);
+    }
 }
 
 // A wait that fails leaves the read out; issuing the next one over it would put two reads on the

@@ -402,6 +402,11 @@ BOOL WINAPI GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD by
     return TRUE;
 }
 
+BOOL HasOverlappedIoCompleted(LPOVERLAPPED overlapped) {
+    std::lock_guard<std::mutex> guard(ObjectLock());
+    return overlapped->Internal != kStatusPending;
+}
+
 BOOL WINAPI CancelIo(HANDLE handle) {
     if (ShouldFail("CancelIo")) return FALSE;
     std::shared_ptr<KernelObject> object = LookUpHandle(handle);

@@ -215,6 +215,9 @@ BOOL WINAPI DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer,
 BOOL WINAPI GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD bytesTransferred,
                                 BOOL wait);
 BOOL WINAPI CancelIo(HANDLE file);
+// A macro over the record's status on Windows; here a function, so that it reads the status
+// under the lock its completion writes it with.
+BOOL HasOverlappedIoCompleted(LPOVERLAPPED overlapped);
 BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten,
                       LPOVERLAPPED overlapped);
 DWORD WINAPI GetFileAttributesW(LPCWSTR fileName);
