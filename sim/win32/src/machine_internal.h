@@ -134,8 +134,4 @@ uint64_t ProcessClockNowMs();
 // The trust service's one function, reached only through GetProcAddress on "Wintrust.dll".
 LONG WINAPI WinVerifyTrustEx(HWND window, GUID* action, WINTRUST_DATA* data);
 
-namespace sim::detail {
-
-}  // namespace sim::detail
-
 #endif
