@@ -125,8 +125,10 @@ DWORD WINAPI OvixRegisterNotification(void* handle, DWORD mask, OVIX_NOTIFICATIO
 // Installation maintenance. Both may be called at any time, also before OvixInitialize; they
 // run wholly on the calling thread, take no lock and start no thread.
 
-// Makes sure the bind-control library quarnfdbctl.dll is in the native system directory (WOW64
-// file-system redirection is off for the calling thread while it looks and copies). Returns
+// Makes sure the bind-control library quarnfdbctl.dll is in the native system directory. WOW64
+// file-system redirection is off for the calling thread only around the calls on that library in
+// the system directory (its queries and the copy); the signature check runs with the thread's
+// own setting, which the call leaves as it found it. Returns
 //   OVIX_BIND_CTRL_INSTALLED      it was already there; nothing was verified or copied
 //   OVIX_BIND_CTRL_COPIED         it was missing; the copy under the 32-bit Program Files folder,
 //                                 <folder>\Marvesk\Tavrin\drv\quarnfdbctl.dll, passed the driver

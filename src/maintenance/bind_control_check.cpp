@@ -25,27 +25,57 @@ bool BuildSourcePath(WCHAR (&source)[MAX_PATH]) {
     return fits;
 }
 
-// Runs with redirection off (where the system has any): looks for the library at `target` and
-// copies a verified one there when it is missing.
-OVIX_BIND_CTRL_STATUS_TYPE CheckAndInstall(const WCHAR* target) {
-    if (GetFileAttributesW(target) != INVALID_FILE_ATTRIBUTES) return OVIX_BIND_CTRL_INSTALLED;
-    DWORD error = GetLastError();
+// Redirection is off only around the calls that reach the target, so that on 64-bit Windows
+// they act on the native system directory. Everything else, the trust service above all, runs
+// with the thread's own setting: with redirection off the loader of a 32-bit process would find
+// the native 64-bit system DLLs, and the trust service would not load.
+
+// The target's attributes; `error` is the query's last error when it fails, read before the
+// revert can set another.
+DWORD QueryTarget(Wow64RedirectionGuard& guard, const WCHAR* target, DWORD* error) {
+    guard.DisableRedirection();
+    DWORD attributes = GetFileAttributesW(target);
+    *error = attributes == INVALID_FILE_ATTRIBUTES ? GetLastError() : ERROR_SUCCESS;
+    guard.RevertRedirection();
+    return attributes;
+}
+
+// Whether the library is at the target after the copy.
+bool CopyToTarget(Wow64RedirectionGuard& guard, const WCHAR* source, const WCHAR* target) {
+    guard.DisableRedirection();
+    // Never overwrites: when a concurrent check copied first, this copy fails and the file is
+    // found all the same.
+    CopyFileW(source, target, TRUE);
+    bool present = GetFileAttributesW(target) != INVALID_FILE_ATTRIBUTES;
+    guard.RevertRedirection();
+    return present;
+}
+
+bool PassesDriverSigning(const WCHAR* path) {
+    TrustVerifier verifier;
+    GUID driverPolicy = DRIVER_ACTION_VERIFY;
+    return verifier.VerifyFile(path, &driverPolicy) == 0;
+}
+
+// Looks for the library at `target` and copies a verified one there when it is missing.
+OVIX_BIND_CTRL_STATUS_TYPE CheckAndInstall(Wow64RedirectionGuard& guard, const WCHAR* target) {
+    DWORD error = ERROR_SUCCESS;
+    if (QueryTarget(guard, target, &error) != INVALID_FILE_ATTRIBUTES) {
+        return OVIX_BIND_CTRL_INSTALLED;
+    }
     // Anything but absence (access denied, say) leaves the system directory alone.
     if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
         return OVIX_BIND_CTRL_NOT_INSTALLED;
     }
 
+    // The 32-bit Program Files folder is never redirected: the file verified with the thread's
+    // own setting is the file copied with redirection off.
     WCHAR source[MAX_PATH] = {};
-    if (!BuildSourcePath(source)) return OVIX_BIND_CTRL_NOT_INSTALLED;
-
-    TrustVerifier verifier;
-    GUID driverPolicy = DRIVER_ACTION_VERIFY;
-    if (verifier.VerifyFile(source, &driverPolicy) != 0) return OVIX_BIND_CTRL_NOT_INSTALLED;
-    // Never overwrites: when a concurrent check copied first, this copy fails and the file is
-    // found all the same.
-    CopyFileW(source, target, TRUE);
-    return GetFileAttributesW(target) != INVALID_FILE_ATTRIBUTES ? OVIX_BIND_CTRL_COPIED
-                                                                  : OVIX_BIND_CTRL_NOT_INSTALLED;
+    if (!BuildSourcePath(source) || !PassesDriverSigning(source)) {
+        return OVIX_BIND_CTRL_NOT_INSTALLED;
+    }
+    return CopyToTarget(guard, source, target) ? OVIX_BIND_CTRL_COPIED
+                                               : OVIX_BIND_CTRL_NOT_INSTALLED;
 }
 
 }  // namespace
@@ -53,15 +83,13 @@ OVIX_BIND_CTRL_STATUS_TYPE CheckAndInstall(const WCHAR* target) {
 
 OVIX_BIND_CTRL_STATUS_TYPE WINAPI OvixVerifyBindControlInstallation(void) {
     using namespace quarnfd;
-    OVIX_BIND_CTRL_STATUS_TYPE result = OVIX_BIND_CTRL_NOT_INSTALLED;
     Wow64RedirectionGuard guard;
 
     WCHAR target[MAX_PATH] = {};
     UINT length = GetSystemDirectoryW(target, MAX_PATH);
-    if (length == 0 || length >= MAX_PATH) return result;
-
-    guard.DisableRedirection();
-    if (AppendBounded(target, MAX_PATH, kLibraryInSystemDirectory)) result = CheckAndInstall(target);
-    guard.RevertRedirection();
-    return result;
+    if (length == 0 || length >= MAX_PATH) return OVIX_BIND_CTRL_NOT_INSTALLED;
+    if (!AppendBounded(target, MAX_PATH, kLibraryInSystemDirectory)) {
+        return OVIX_BIND_CTRL_NOT_INSTALLED;
+    }
+    return CheckAndInstall(guard, target);
 }

@@ -22,9 +22,9 @@ const std::u16string kServiceKey = u"SYSTEM\\CurrentControlSet\\Services\\quarnf
 // ---------------------------------------------------------------- the bind-control check
 // Calls in order: kernel32 loaded (LoadLibraryW #1) and its three WOW64 functions looked up
 // (GetProcAddress #1 to #3), the system directory, redirection turned off, the target's
-// attributes, the known folder, the trust service loaded (LoadLibraryW #2, GetProcAddress #4)
-// and asked twice (verify, close), the copy, the attributes again, both modules freed, and
-// redirection turned back on.
+// attributes, redirection back on, the known folder, the trust service loaded (LoadLibraryW #2,
+// GetProcAddress #4), asked twice (verify, close) and freed, redirection off again, the copy,
+// the attributes again, redirection back on, and kernel32 freed.
 
 // Redirection stays on for the check: the WOW64 functions are missing or the platform says
 // no, or it looks like 32-bit Windows.
@@ -40,6 +40,12 @@ bool KeepsRedirectionOn(const Point& point) {
 bool LeavesRedirectionOff(const Point& point) {
     return (point.function == "GetProcAddress" && point.nth == 3) ||
            point.function == "Wow64RevertWow64FsRedirection";
+}
+
+// Redirection stays off after the target's first query, so the trust service cannot load.
+bool LeavesRedirectionOffForTheTrustService(const Point& point) {
+    return (point.function == "GetProcAddress" && point.nth == 3) ||
+           (point.function == "Wow64RevertWow64FsRedirection" && point.nth == 1);
 }
 
 bool IsTrustServicePoint(const Point& point) {
@@ -99,10 +105,11 @@ private:
             if (KeepsRedirectionOn(point)) return OVIX_BIND_CTRL_NOT_INSTALLED;
             return baseline;
         }
+        if (IsTrustServicePoint(point) || LeavesRedirectionOffForTheTrustService(point) ||
+            point.function == "CopyFileW")
+            return OVIX_BIND_CTRL_NOT_INSTALLED;
         // The copy lands in the 32-bit system directory when redirection stays on, and is found
         // there: the outcome does not change.
-        if (IsTrustServicePoint(point) || point.function == "CopyFileW")
-            return OVIX_BIND_CTRL_NOT_INSTALLED;
         // A failed known-folder query falls back to the folder the machine has anyway.
         return baseline;
     }

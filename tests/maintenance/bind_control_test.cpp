@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -121,31 +122,85 @@ TEST_F(BindControlTest, ResultsOnA64BitSystem) {
     }
 }
 
-TEST_F(BindControlTest, EveryFileOperationRunsWithRedirectionOff) {
+struct ExpectedCall {
+    const char* function;
+    std::u16string path;
+    std::u16string secondPath;
+    bool redirectionDisabled;
+};
+
+// Redirection is off for the calls that reach the target and for nothing else: with it off, the
+// loader of a 32-bit process would find the native 64-bit trust service and fail to load it.
+TEST_F(BindControlTest, OnlyTheCallsOnTheTargetRunWithRedirectionOff) {
     PlaceSignedSource(kSource);
     ASSERT_EQ(OvixVerifyBindControlInstallation(), OVIX_BIND_CTRL_COPIED);
 
-    std::vector<sim::MachineCall> calls = sim::MachineCalls();
-    const std::vector<std::string> expected = {
-        "LoadLibraryW",         // kernel32.dll, by the guard
-        "GetSystemDirectoryW",  // before redirection is turned off
-        "GetFileAttributesW", "SHGetKnownFolderPath", "LoadLibraryW", "WinVerifyTrustEx",
-        "WinVerifyTrustEx",     "CopyFileW",          "GetFileAttributesW",
+    const ExpectedCall expected[] = {
+        {"LoadLibraryW", u"kernel32.dll", u"", false},  // by the guard
+        {"GetSystemDirectoryW", u"", u"", false},
+        {"GetFileAttributesW", kNativeTarget, u"", true},
+        {"SHGetKnownFolderPath", u"", u"", false},
+        {"LoadLibraryW", u"Wintrust.dll", u"", false},
+        {"WinVerifyTrustEx", kSource, u"", false},
+        {"WinVerifyTrustEx", kSource, u"", false},  // the close
+        {"FreeLibrary", u"Wintrust.dll", u"", false},
+        {"CopyFileW", kSource, kNativeTarget, true},
+        {"GetFileAttributesW", kNativeTarget, u"", true},
+        {"FreeLibrary", u"kernel32.dll", u"", false},
     };
-    ASSERT_EQ(CallNames(calls), expected);
+    std::vector<sim::MachineCall> calls = sim::MachineCalls();
+    ASSERT_EQ(calls.size(), std::size(expected)) << ::testing::PrintToString(CallNames(calls));
     for (size_t i = 0; i < calls.size(); ++i) {
-        SCOPED_TRACE(calls[i].function + " " + Narrow(calls[i].path));
-        EXPECT_EQ(calls[i].redirectionDisabled, i >= 2);
+        SCOPED_TRACE(std::to_string(i) + " " + expected[i].function);
+        EXPECT_EQ(calls[i].function, expected[i].function);
+        EXPECT_EQ(calls[i].path, expected[i].path) << Narrow(calls[i].path);
+        EXPECT_EQ(calls[i].secondPath, expected[i].secondPath) << Narrow(calls[i].secondPath);
+        EXPECT_EQ(calls[i].redirectionDisabled, expected[i].redirectionDisabled);
     }
-    EXPECT_EQ(calls[2].path, kNativeTarget);
-    EXPECT_EQ(calls[4].path, u"Wintrust.dll");
-    EXPECT_EQ(calls[5].path, kSource);
-    EXPECT_EQ(calls[7].path, kSource);
-    EXPECT_EQ(calls[7].secondPath, kNativeTarget);
-    EXPECT_EQ(calls[8].path, kNativeTarget);
+    for (const sim::TrustCall& call : sim::TrustCalls()) EXPECT_FALSE(call.redirectionDisabled);
+    // Turned off twice and back on twice, each time as the platform allowed.
+    std::vector<sim::RedirectionCall> switches = sim::RedirectionCalls();
+    ASSERT_EQ(switches.size(), 4u);
+    for (size_t i = 0; i < switches.size(); ++i) {
+        EXPECT_EQ(switches[i].function, i % 2 == 0 ? "Wow64DisableWow64FsRedirection"
+                                                   : "Wow64RevertWow64FsRedirection");
+        EXPECT_TRUE(switches[i].succeeded);
+    }
     // The 32-bit directory the platform would have shown is left as it was.
     EXPECT_FALSE(sim::FileExists(kWow64Target));
     EXPECT_FALSE(sim::IsRedirectionDisabledOnThisThread());
+}
+
+struct CallerSettingCase {
+    const char* name;
+    std::function<void()> arrange;
+    OVIX_BIND_CTRL_STATUS_TYPE result;
+};
+
+// A caller that turned redirection off itself finds it off afterwards: each switch of the check
+// gives back the setting it found. The trust service then runs with redirection off as well, as
+// the caller has it, and cannot load.
+TEST_F(BindControlTest, ACallerWithRedirectionOffKeepsItOff) {
+    const CallerSettingCase cases[] = {
+        {"already installed", [] { sim::WriteFileContents(kNativeTarget, "installed"); },
+         OVIX_BIND_CTRL_INSTALLED},
+        {"missing, source signed", [] { PlaceSignedSource(kSource); },
+         OVIX_BIND_CTRL_NOT_INSTALLED},
+    };
+    for (const CallerSettingCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::ResetMachine();
+        c.arrange();
+        PVOID callersSetting = nullptr;
+        ASSERT_TRUE(Wow64DisableWow64FsRedirection(&callersSetting));
+        EXPECT_EQ(OvixVerifyBindControlInstallation(), c.result);
+        EXPECT_TRUE(sim::IsRedirectionDisabledOnThisThread());
+        EXPECT_TRUE(sim::TrustCalls().empty());
+        EXPECT_FALSE(Called("CopyFileW"));
+        EXPECT_TRUE(Wow64RevertWow64FsRedirection(callersSetting));
+        EXPECT_FALSE(sim::IsRedirectionDisabledOnThisThread());
+        ExpectNothingAlive();
+    }
 }
 
 TEST_F(BindControlTest, ALibraryCopiedMeanwhileIsNeverOverwrittenAndCountsAsCopied) {
@@ -176,8 +231,6 @@ TEST_F(BindControlTest, TwoChecksAtOnceBothCopyAndBothReportCopied) {
     {
         std::unique_lock<std::mutex> hold(lock);
         EXPECT_TRUE(changed.wait_for(hold, std::chrono::seconds(10), [&] { return verifying == 2; }));
-        // Redirection is per thread: this one keeps its own while both checks hold theirs off.
-        EXPECT_FALSE(sim::IsRedirectionDisabledOnThisThread());
         release = true;
         changed.notify_all();
     }
@@ -221,21 +274,20 @@ struct SystemDirectoryCase {
     const char* name;
     std::u16string systemDirectory;  // empty: the usual one, with GetSystemDirectoryW failing
     OVIX_BIND_CTRL_STATUS_TYPE result;
-    bool redirectionTouched;
-    bool targetQueried;
+    bool targetQueried;              // and redirection switched around each call on it
 };
 
 TEST_F(BindControlTest, ASystemDirectoryThatCannotBeReadOrDoesNotFitLeavesItNotInstalled) {
     const SystemDirectoryCase cases[] = {
-        {"query fails", u"", OVIX_BIND_CTRL_NOT_INSTALLED, false, false},
+        {"query fails", u"", OVIX_BIND_CTRL_NOT_INSTALLED, false},
         {"directory of 260 characters", u"C:\\" + std::u16string(257, u's'),
-         OVIX_BIND_CTRL_NOT_INSTALLED, false, false},
+         OVIX_BIND_CTRL_NOT_INSTALLED, false},
         {"directory of 259 characters fits, target does not", u"C:\\" + std::u16string(256, u's'),
-         OVIX_BIND_CTRL_NOT_INSTALLED, true, false},
+         OVIX_BIND_CTRL_NOT_INSTALLED, false},
         {"directory fits, target does not", u"C:\\" + std::u16string(241, u's'),
-         OVIX_BIND_CTRL_NOT_INSTALLED, true, false},
+         OVIX_BIND_CTRL_NOT_INSTALLED, false},
         {"target of 259 characters", u"C:\\" + std::u16string(240, u's'), OVIX_BIND_CTRL_COPIED,
-         true, true},
+         true},
     };
     for (const SystemDirectoryCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -248,7 +300,8 @@ TEST_F(BindControlTest, ASystemDirectoryThatCannotBeReadOrDoesNotFitLeavesItNotI
             sim::CreateDirectories(c.systemDirectory);
         }
         EXPECT_EQ(OvixVerifyBindControlInstallation(), c.result);
-        EXPECT_EQ(sim::RedirectionCalls().size(), c.redirectionTouched ? 2u : 0u);
+        // Off and on again around the query, and around the copy with its query.
+        EXPECT_EQ(sim::RedirectionCalls().size(), c.targetQueried ? 4u : 0u);
         EXPECT_EQ(Called("GetFileAttributesW"), c.targetQueried);
         EXPECT_FALSE(sim::IsRedirectionDisabledOnThisThread());
         ExpectNothingAlive();

@@ -125,6 +125,51 @@ TEST_F(EmulatedMachineTest, RedirectionMapsTheSystemDirectoryPerThreadUnderWow64
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CALL_NOT_IMPLEMENTED));
 }
 
+struct LoadCase {
+    const char* name;
+    const char16_t* module;
+    bool alreadyLoaded;   // the process holds a reference from before redirection went off
+    bool redirectionOff;  // for the loading thread
+    DWORD lastError;      // 0 when it loads
+};
+
+// Under WOW64 the loader looks in the system directory as the thread sees it: with redirection
+// off it finds the native 64-bit image. What the process has loaded already is only referenced.
+TEST_F(EmulatedMachineTest, AThreadWithRedirectionOffLoadsOnlyModulesAlreadyInTheProcess) {
+    const LoadCase cases[] = {
+        {"trust service, redirection on", u"Wintrust.dll", false, false, 0},
+        {"trust service, redirection off", u"Wintrust.dll", false, true, ERROR_BAD_EXE_FORMAT},
+        {"trust service loaded before, redirection off", u"Wintrust.dll", true, true, 0},
+        {"kernel32, in every process, redirection off", u"kernel32.dll", false, true, 0},
+    };
+    for (const LoadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::ResetMachine();
+        HMODULE held = c.alreadyLoaded ? LoadLibraryW(c.module) : nullptr;
+        PVOID previous = nullptr;
+        if (c.redirectionOff) {
+            ASSERT_TRUE(Wow64DisableWow64FsRedirection(&previous));
+        }
+        SetLastError(ERROR_SUCCESS);
+        HMODULE module = LoadLibraryW(c.module);
+        DWORD error = GetLastError();
+        if (c.redirectionOff) {
+            ASSERT_TRUE(Wow64RevertWow64FsRedirection(previous));
+        }
+        EXPECT_EQ(module != nullptr, c.lastError == 0);
+        EXPECT_EQ(error, c.lastError);
+        if (held != nullptr) {
+            EXPECT_EQ(module, held);
+        }
+        for (HMODULE reference : {module, held}) {
+            if (reference != nullptr) {
+                EXPECT_TRUE(FreeLibrary(reference));
+            }
+        }
+        ExpectNothingAlive();
+    }
+}
+
 TEST_F(EmulatedMachineTest, RegistryValuesReportTheirSizeAndRefuseShortBuffers) {
     sim::SetRegistryString(u"SOFTWARE\\Test", u"Name", u"abc");  // 8 bytes with the terminator
     HKEY key = nullptr;

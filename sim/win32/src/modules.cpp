@@ -1,5 +1,10 @@
 // Loadable modules by name with their exports, a module that can fail to load and exports a
 // test can remove, and the host executable's path.
+//
+// The loader of a 32-bit process under WOW64 finds system DLLs in the system directory as the
+// calling thread sees it: with redirection off for that thread it would find the native 64-bit
+// image, which it cannot map (ERROR_BAD_EXE_FORMAT). A module already in the process only gains
+// a reference, whatever the thread's redirection; kernel32.dll is in every process.
 #include "machine_internal.h"
 
 #include <cstdio>
@@ -15,6 +20,7 @@ namespace {
 struct Module {
     const char16_t* name;
     HMODULE handle;
+    bool inEveryProcess;
     std::map<std::string, FARPROC> exports;
 };
 
@@ -26,11 +32,11 @@ FARPROC AsProc(Function function) {
 
 std::vector<Module> StandardModules() {
     return {
-        {u"kernel32.dll", reinterpret_cast<HMODULE>(static_cast<uintptr_t>(0x7FF10000)),
+        {u"kernel32.dll", reinterpret_cast<HMODULE>(static_cast<uintptr_t>(0x7FF10000)), true,
          {{"GetSystemWow64DirectoryW", AsProc(&GetSystemWow64DirectoryW)},
           {"Wow64DisableWow64FsRedirection", AsProc(&Wow64DisableWow64FsRedirection)},
           {"Wow64RevertWow64FsRedirection", AsProc(&Wow64RevertWow64FsRedirection)}}},
-        {u"Wintrust.dll", reinterpret_cast<HMODULE>(static_cast<uintptr_t>(0x7FF20000)),
+        {u"Wintrust.dll", reinterpret_cast<HMODULE>(static_cast<uintptr_t>(0x7FF20000)), false,
          {{"WinVerifyTrustEx", AsProc(&WinVerifyTrustEx)}}},
     };
 }
@@ -109,13 +115,20 @@ HMODULE WINAPI LoadLibraryW(LPCWSTR fileName) {
         Modules::Get().loads.push_back(name);
     }
     if (ShouldFail("LoadLibraryW")) return nullptr;
+    bool findsNativeImage =
+        CurrentWindowsKind() == sim::WindowsKind::Wow64 && RedirectionDisabledForThisThread();
     std::lock_guard<std::mutex> hold(Modules::Lock());
     Module* module = FindByNameLocked(name);
     if (module == nullptr || Modules::Get().failingLoads.count(FoldCase(name)) != 0) {
         SetLastError(ERROR_MOD_NOT_FOUND);
         return nullptr;
     }
-    ++Modules::Get().references[module->handle];
+    size_t& references = Modules::Get().references[module->handle];
+    if (!module->inEveryProcess && references == 0 && findsNativeImage) {
+        SetLastError(ERROR_BAD_EXE_FORMAT);
+        return nullptr;
+    }
+    ++references;
     ++Live().modules;
     return module->handle;
 }
@@ -137,6 +150,12 @@ FARPROC WINAPI GetProcAddress(HMODULE handle, LPCSTR procName) {
 }
 
 BOOL WINAPI FreeLibrary(HMODULE handle) {
+    std::u16string name;
+    {
+        std::lock_guard<std::mutex> hold(Modules::Lock());
+        if (const Module* module = FindByHandleLocked(handle)) name = module->name;
+    }
+    RecordCall("FreeLibrary", name);
     if (ShouldFail("FreeLibrary")) return FALSE;
     std::lock_guard<std::mutex> hold(Modules::Lock());
     auto references = Modules::Get().references.find(handle);

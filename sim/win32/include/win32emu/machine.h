@@ -81,8 +81,8 @@ std::vector<FileOpen> FileOpens();
 
 // One call of the emulated machine that names a path or depends on redirection, in the order
 // made: GetSystemDirectoryW, GetWindowsDirectoryW, GetFileAttributesW, CopyFileW (path is the
-// source, secondPath the target), CreateFileW, WinVerifyTrustEx, LoadLibraryW,
-// SHGetKnownFolderPath, CreateProcessW.
+// source, secondPath the target), CreateFileW, WinVerifyTrustEx, LoadLibraryW and FreeLibrary
+// (path is the module's name), SHGetKnownFolderPath, CreateProcessW.
 struct MachineCall {
     std::string function;
     std::u16string path;           // as given
@@ -117,8 +117,10 @@ std::vector<RegistryOpen> RegistryOpens();
 
 // ---------------------------------------------------------------- modules
 // Modules are "kernel32.dll" (exporting GetSystemWow64DirectoryW,
-// Wow64DisableWow64FsRedirection and Wow64RevertWow64FsRedirection) and "Wintrust.dll"
-// (exporting WinVerifyTrustEx); names match without regard to case.
+// Wow64DisableWow64FsRedirection and Wow64RevertWow64FsRedirection; in the process from the
+// start) and "Wintrust.dll" (exporting WinVerifyTrustEx); names match without regard to case.
+// Under WOW64, loading one that is not in the process yet fails with ERROR_BAD_EXE_FORMAT on a
+// thread whose redirection is off: the loader would find the native 64-bit image.
 void SetModuleLoadFails(const std::u16string& module);  // LoadLibraryW: ERROR_MOD_NOT_FOUND
 void RemoveExport(const std::u16string& module, const std::string& function);  // then 127
 // Loads by name, successful or not, in order.
