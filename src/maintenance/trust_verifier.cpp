@@ -18,7 +18,11 @@ constexpr LONG kNotTrusted = TRUST_E_SUBJECT_NOT_TRUSTED;
 }  // namespace
 
 TrustVerifier::TrustVerifier() : trustModule_(nullptr), verifyTrust_(nullptr) {
-    trustModule_ = LoadLibraryW(TEXT("Wintrust.dll"));
+    // From the system directory only: a bare name searches the host's folder first, where a
+    // planted Wintrust.dll would run in this process. LOAD_LIBRARY_SEARCH_SYSTEM32 is supported
+    // from Windows 8, and on Windows 7 with KB2533623; without it the load fails and nothing is
+    // trusted.
+    trustModule_ = LoadLibraryExW(TEXT("Wintrust.dll"), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (trustModule_ != nullptr) {
         verifyTrust_ = LookUpFunction<WinVerifyTrustExFunction>(trustModule_, "WinVerifyTrustEx");
     }

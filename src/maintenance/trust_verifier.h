@@ -1,6 +1,6 @@
 // Decides whether a file carries a signature that the platform's trust service accepts under a
 // verification policy, with no user interface and no revocation checks. The trust service is
-// loaded when a verifier is made, not when the library loads.
+// loaded from the system directory when a verifier is made, not when the library loads.
 #ifndef QUARNFDAPI_MAINTENANCE_TRUST_VERIFIER_H
 #define QUARNFDAPI_MAINTENANCE_TRUST_VERIFIER_H
 

@@ -48,6 +48,7 @@ const std::map<std::string, DWORD>& RealisticErrors() {
         {"HeapFree", ERROR_INVALID_PARAMETER},
         {"InitializeCriticalSectionAndSpinCount", ERROR_NOT_ENOUGH_MEMORY},
         {"IsWow64Process", ERROR_ACCESS_DENIED},
+        {"LoadLibraryExW", ERROR_MOD_NOT_FOUND},
         {"LoadLibraryW", ERROR_MOD_NOT_FOUND},
         {"RegCloseKey", ERROR_INVALID_HANDLE},
         {"RegOpenKeyExW", ERROR_ACCESS_DENIED},

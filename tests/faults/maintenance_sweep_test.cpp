@@ -22,7 +22,7 @@ const std::u16string kServiceKey = u"SYSTEM\\CurrentControlSet\\Services\\quarnf
 // ---------------------------------------------------------------- the bind-control check
 // Calls in order: kernel32 loaded (LoadLibraryW #1) and its three WOW64 functions looked up
 // (GetProcAddress #1 to #3), the system directory, redirection turned off, the target's
-// attributes, redirection back on, the known folder, the trust service loaded (LoadLibraryW #2,
+// attributes, redirection back on, the known folder, the trust service loaded (LoadLibraryExW,
 // GetProcAddress #4), asked twice (verify, close) and freed, redirection off again, the copy,
 // the attributes again, redirection back on, and kernel32 freed.
 
@@ -49,7 +49,7 @@ bool LeavesRedirectionOffForTheTrustService(const Point& point) {
 }
 
 bool IsTrustServicePoint(const Point& point) {
-    return (point.function == "LoadLibraryW" && point.nth == 2) ||
+    return point.function == "LoadLibraryExW" ||
            (point.function == "GetProcAddress" && point.nth == 4) ||
            (point.function == "WinVerifyTrustEx" && point.nth == 1);
 }

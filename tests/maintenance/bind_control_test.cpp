@@ -20,10 +20,14 @@ const std::u16string kWow64Target = u"C:\\Windows\\SysWOW64\\quarnfdbctl.dll";
 const std::u16string kDriverFolder = u"\\Marvesk\\Tavrin\\drv\\quarnfdbctl.dll";
 const std::u16string kSource = u"C:\\Program Files (x86)" + kDriverFolder;
 const std::string kSourceBytes = "bind-control library, signed";
+// Where a bare-name load of the trust service would look first, and where it belongs.
+const std::u16string kPlantedTrustService =
+    u"C:\\Program Files (x86)\\Marvesk\\Tavrin\\Wintrust.dll";
+const std::u16string kSystemTrustService = u"C:\\Windows\\SysWOW64\\Wintrust.dll";
 constexpr DWORD kDiskFull = 112;
 
 bool LoadedTrustService() {
-    std::vector<std::u16string> loads = sim::ModuleLoads();
+    std::vector<std::u16string> loads = ModuleNames(sim::ModuleLoads());
     return std::find(loads.begin(), loads.end(), u"Wintrust.dll") != loads.end();
 }
 
@@ -100,6 +104,12 @@ TEST_F(BindControlTest, ResultsOnA64BitSystem) {
              PlaceSignedSource(kSource);
          },
          OVIX_BIND_CTRL_COPIED, true, true, kSourceBytes.c_str()},
+        {"a Wintrust.dll planted in the host's folder",
+         [] {
+             PlaceSignedSource(kSource);
+             sim::WriteFileContents(kPlantedTrustService, "MZ planted");
+         },
+         OVIX_BIND_CTRL_COPIED, true, true, kSourceBytes.c_str()},
         {"source path too long",
          [] { sim::SetProgramFilesX86(u"C:\\" + std::u16string(224, u'p')); },
          OVIX_BIND_CTRL_NOT_INSTALLED, false, false, nullptr},
@@ -110,6 +120,12 @@ TEST_F(BindControlTest, ResultsOnA64BitSystem) {
         c.arrange();
         EXPECT_EQ(OvixVerifyBindControlInstallation(), c.result);
         EXPECT_EQ(LoadedTrustService(), c.verified);
+        for (const sim::ModuleLoad& load : sim::ModuleLoads()) {
+            if (load.name != u"Wintrust.dll") continue;
+            EXPECT_EQ(load.function, "LoadLibraryExW");
+            EXPECT_EQ(load.flags, static_cast<DWORD>(LOAD_LIBRARY_SEARCH_SYSTEM32));
+            EXPECT_EQ(load.image, kSystemTrustService) << Narrow(load.image);
+        }
         EXPECT_EQ(sim::TrustCalls().size(), c.verified ? 2u : 0u);
         EXPECT_EQ(Called("CopyFileW"), c.copyAttempted);
         EXPECT_EQ(sim::FileExists(kNativeTarget), c.targetBytes != nullptr);
@@ -140,7 +156,7 @@ TEST_F(BindControlTest, OnlyTheCallsOnTheTargetRunWithRedirectionOff) {
         {"GetSystemDirectoryW", u"", u"", false},
         {"GetFileAttributesW", kNativeTarget, u"", true},
         {"SHGetKnownFolderPath", u"", u"", false},
-        {"LoadLibraryW", u"Wintrust.dll", u"", false},
+        {"LoadLibraryExW", u"Wintrust.dll", u"", false},
         {"WinVerifyTrustEx", kSource, u"", false},
         {"WinVerifyTrustEx", kSource, u"", false},  // the close
         {"FreeLibrary", u"Wintrust.dll", u"", false},

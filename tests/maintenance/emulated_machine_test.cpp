@@ -170,6 +170,66 @@ TEST_F(EmulatedMachineTest, AThreadWithRedirectionOffLoadsOnlyModulesAlreadyInTh
     }
 }
 
+struct SearchCase {
+    const char* name;
+    const char16_t* module;
+    bool extended;        // LoadLibraryExW with `flags`, else LoadLibraryW
+    DWORD flags;
+    DWORD lastError;      // 0 when it loads
+    const char16_t* image;
+    bool exportsFunction; // WinVerifyTrustEx is found in what was loaded
+};
+
+// A bare name finds a planted file in the host executable's folder before the system's module;
+// the system-directory flag, a known DLL and a module already loaded do not.
+TEST_F(EmulatedMachineTest, ABareNameTakesAFilePlantedInTheHostsFolderFirst) {
+    const std::u16string hostFolder = u"C:\\Program Files (x86)\\Marvesk\\Tavrin";
+    const char16_t* const planted = u"C:\\Program Files (x86)\\Marvesk\\Tavrin\\Wintrust.dll";
+    const char16_t* const system = u"C:\\Windows\\SysWOW64\\Wintrust.dll";
+    const SearchCase cases[] = {
+        {"LoadLibraryW", u"Wintrust.dll", false, 0, 0, planted, false},
+        {"LoadLibraryExW without flags", u"Wintrust.dll", true, 0, 0, planted, false},
+        {"system directory only", u"Wintrust.dll", true, LOAD_LIBRARY_SEARCH_SYSTEM32, 0, system,
+         true},
+        {"a known DLL", u"kernel32.dll", false, 0, 0, u"C:\\Windows\\SysWOW64\\kernel32.dll",
+         false},
+        {"a flag not modelled", u"Wintrust.dll", true, 0x00000008, ERROR_INVALID_PARAMETER, u"",
+         false},
+    };
+    for (const SearchCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::ResetMachine();
+        sim::WriteFileContents(hostFolder + u"\\Wintrust.dll", "MZ planted copy");
+        sim::WriteFileContents(hostFolder + u"\\kernel32.dll", "MZ planted copy");
+        HMODULE module = c.extended ? LoadLibraryExW(c.module, nullptr, c.flags)
+                                    : LoadLibraryW(c.module);
+        EXPECT_EQ(module != nullptr, c.lastError == 0);
+        std::vector<sim::ModuleLoad> loads = sim::ModuleLoads();
+        ASSERT_EQ(loads.size(), 1u);
+        EXPECT_EQ(loads[0].function, c.extended ? "LoadLibraryExW" : "LoadLibraryW");
+        EXPECT_EQ(loads[0].flags, c.flags);
+        EXPECT_EQ(loads[0].lastError, c.lastError);
+        EXPECT_EQ(loads[0].image, c.image) << Narrow(loads[0].image);
+        if (module == nullptr) {
+            EXPECT_EQ(GetLastError(), c.lastError);
+            continue;
+        }
+        EXPECT_EQ(GetProcAddress(module, "WinVerifyTrustEx") != nullptr, c.exportsFunction);
+        EXPECT_TRUE(FreeLibrary(module));
+        ExpectNothingAlive();
+    }
+}
+
+TEST_F(EmulatedMachineTest, AModuleAlreadyLoadedIsTakenWhateverTheSearch) {
+    HMODULE system = LoadLibraryExW(u"Wintrust.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    ASSERT_NE(system, nullptr);
+    sim::WriteFileContents(u"C:\\Program Files (x86)\\Marvesk\\Tavrin\\Wintrust.dll", "MZ planted");
+    HMODULE again = LoadLibraryW(u"Wintrust.dll");
+    EXPECT_EQ(again, system);
+    EXPECT_TRUE(FreeLibrary(again));
+    EXPECT_TRUE(FreeLibrary(system));
+}
+
 TEST_F(EmulatedMachineTest, RegistryValuesReportTheirSizeAndRefuseShortBuffers) {
     sim::SetRegistryString(u"SOFTWARE\\Test", u"Name", u"abc");  // 8 bytes with the terminator
     HKEY key = nullptr;

@@ -23,3 +23,9 @@ std::vector<std::string> CallNames(const std::vector<sim::MachineCall>& calls) {
     for (const sim::MachineCall& call : calls) names.push_back(call.function);
     return names;
 }
+
+std::vector<std::u16string> ModuleNames(const std::vector<sim::ModuleLoad>& loads) {
+    std::vector<std::u16string> names;
+    for (const sim::ModuleLoad& load : loads) names.push_back(load.name);
+    return names;
+}

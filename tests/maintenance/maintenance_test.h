@@ -38,4 +38,7 @@ std::string Narrow(const std::u16string& text);
 // The names of the machine calls made, in order.
 std::vector<std::string> CallNames(const std::vector<sim::MachineCall>& calls);
 
+// The names modules were asked for, in order.
+std::vector<std::u16string> ModuleNames(const std::vector<sim::ModuleLoad>& loads);
+
 #endif

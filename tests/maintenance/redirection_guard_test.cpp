@@ -78,7 +78,7 @@ TEST_F(GuardTest, DisableAndRevertOnEachSystemAndWithEachFunctionMissing) {
         }
         EXPECT_EQ(Formats(logger), c.messages);
         EXPECT_EQ(RedirectionCallNames(), c.platformCalls);
-        EXPECT_EQ(sim::ModuleLoads(), std::vector<std::u16string>{u"kernel32.dll"});
+        EXPECT_EQ(ModuleNames(sim::ModuleLoads()), std::vector<std::u16string>{u"kernel32.dll"});
         ExpectNothingAlive();
     }
 }

@@ -17,14 +17,17 @@ GUID DriverPolicy() { return DRIVER_ACTION_VERIFY; }
 
 bool SameGuid(const GUID& left, const GUID& right) { return memcmp(&left, &right, sizeof(GUID)) == 0; }
 
-TEST_F(TrustVerifierTest, VerifiesThenClosesWithTheSameRecordAndEveryFieldAsSet) {
+// One verifier made, used on a file signed under the driver policy, and dropped.
+void VerifySignedFile() {
     sim::WriteFileContents(kFile, "signed library");
     sim::SetTrustVerdict(kFile, 0);
     GUID policy = DriverPolicy();
-    {
-        TrustVerifier verifier;
-        EXPECT_EQ(verifier.VerifyFile(kFile.c_str(), &policy), 0);
-    }
+    TrustVerifier verifier;
+    EXPECT_EQ(verifier.VerifyFile(kFile.c_str(), &policy), 0);
+}
+
+TEST_F(TrustVerifierTest, VerifiesThenClosesWithTheSameRecordAndEveryFieldAsSet) {
+    VerifySignedFile();
 
     std::vector<sim::TrustCall> calls = sim::TrustCalls();
     ASSERT_EQ(calls.size(), 2u);
@@ -113,7 +116,41 @@ TEST_F(TrustVerifierTest, WithoutTheServiceOrItsFunctionNothingIsTrusted) {
             EXPECT_NE(verifier.VerifyFile(kFile.c_str(), &policy), 0);
         }
         EXPECT_TRUE(sim::TrustCalls().empty());
-        EXPECT_EQ(sim::ModuleLoads(), std::vector<std::u16string>{u"Wintrust.dll"});
+        EXPECT_EQ(ModuleNames(sim::ModuleLoads()), std::vector<std::u16string>{u"Wintrust.dll"});
+        ExpectNothingAlive();
+    }
+}
+
+struct SearchCase {
+    const char* name;
+    sim::WindowsKind kind;
+    bool planted;          // a Wintrust.dll in the host executable's folder
+    std::u16string image;  // the trust service's file
+};
+
+// A Wintrust.dll in the host's folder, which a load by bare name would take first, is never
+// loaded: the trust service comes from the system directory only.
+TEST_F(TrustVerifierTest, TheTrustServiceIsLoadedFromTheSystemDirectoryOnly) {
+    const std::u16string plantedCopy = u"C:\\Program Files (x86)\\Marvesk\\Tavrin\\Wintrust.dll";
+    const SearchCase cases[] = {
+        {"64-bit", sim::WindowsKind::Wow64, false, u"C:\\Windows\\SysWOW64\\Wintrust.dll"},
+        {"64-bit, planted copy", sim::WindowsKind::Wow64, true,
+         u"C:\\Windows\\SysWOW64\\Wintrust.dll"},
+        {"32-bit, planted copy", sim::WindowsKind::Bits32, true,
+         u"C:\\Windows\\system32\\Wintrust.dll"},
+    };
+    for (const SearchCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::ResetMachine();
+        sim::SetWindowsKind(c.kind);
+        if (c.planted) sim::WriteFileContents(plantedCopy, "MZ planted copy");
+        VerifySignedFile();
+        std::vector<sim::ModuleLoad> loads = sim::ModuleLoads();
+        ASSERT_EQ(loads.size(), 1u);
+        EXPECT_EQ(loads[0].function, "LoadLibraryExW");
+        EXPECT_EQ(loads[0].name, u"Wintrust.dll");
+        EXPECT_EQ(loads[0].flags, static_cast<DWORD>(LOAD_LIBRARY_SEARCH_SYSTEM32));
+        EXPECT_EQ(loads[0].image, c.image) << Narrow(loads[0].image);
         ExpectNothingAlive();
     }
 }

@@ -1,10 +1,13 @@
 // Loadable modules by name with their exports, a module that can fail to load and exports a
-// test can remove, and the host executable's path.
+// test can remove, files planted under a module's name, and the host executable's path.
 //
+// A load by name takes a module already in the process first (kernel32.dll is in every
+// process, and is a known DLL, never searched for). Otherwise a bare-name load searches the
+// host executable's folder before the system directory, so a file of the module's name planted
+// there is loaded in its place; LOAD_LIBRARY_SEARCH_SYSTEM32 searches the system directory only.
 // The loader of a 32-bit process under WOW64 finds system DLLs in the system directory as the
 // calling thread sees it: with redirection off for that thread it would find the native 64-bit
-// image, which it cannot map (ERROR_BAD_EXE_FORMAT). A module already in the process only gains
-// a reference, whatever the thread's redirection; kernel32.dll is in every process.
+// image, which it cannot map (ERROR_BAD_EXE_FORMAT).
 #include "machine_internal.h"
 
 #include <cstdio>
@@ -18,10 +21,11 @@ namespace sim::detail {
 namespace {
 
 struct Module {
-    const char16_t* name;
+    std::u16string name;
     HMODULE handle;
-    bool inEveryProcess;
+    bool alwaysLoaded;  // in every process from the start
     std::map<std::string, FARPROC> exports;
+    std::u16string plantedFile;  // a planted module's native path; empty for the system's own
 };
 
 template <class Function>
@@ -30,22 +34,26 @@ FARPROC AsProc(Function function) {
     return reinterpret_cast<FARPROC>(reinterpret_cast<PlainFunction>(function));
 }
 
+HMODULE HandleAt(uintptr_t address) { return reinterpret_cast<HMODULE>(address); }
+
 std::vector<Module> StandardModules() {
     return {
-        {u"kernel32.dll", reinterpret_cast<HMODULE>(static_cast<uintptr_t>(0x7FF10000)), true,
+        {u"kernel32.dll", HandleAt(0x7FF10000), true,
          {{"GetSystemWow64DirectoryW", AsProc(&GetSystemWow64DirectoryW)},
           {"Wow64DisableWow64FsRedirection", AsProc(&Wow64DisableWow64FsRedirection)},
-          {"Wow64RevertWow64FsRedirection", AsProc(&Wow64RevertWow64FsRedirection)}}},
-        {u"Wintrust.dll", reinterpret_cast<HMODULE>(static_cast<uintptr_t>(0x7FF20000)), false,
-         {{"WinVerifyTrustEx", AsProc(&WinVerifyTrustEx)}}},
+          {"Wow64RevertWow64FsRedirection", AsProc(&Wow64RevertWow64FsRedirection)}},
+         {}},
+        {u"Wintrust.dll", HandleAt(0x7FF20000), false,
+         {{"WinVerifyTrustEx", AsProc(&WinVerifyTrustEx)}}, {}},
     };
 }
 
 struct ModuleTable {
-    std::vector<Module> modules = StandardModules();
+    std::vector<Module> modules = StandardModules();  // planted ones after the system's
     std::set<std::u16string> failingLoads;  // folded names
     std::map<HMODULE, size_t> references;
-    std::vector<std::u16string> loads;
+    std::vector<ModuleLoad> loads;
+    uintptr_t nextPlantedHandle = 0x10000000;
 };
 
 using Modules = MachinePart<ModuleTable>;
@@ -58,9 +66,19 @@ void ResetModules() {
 const bool registered = (RegisterResetHook(&ResetModules), true);
 
 // Modules::Lock() held.
-Module* FindByNameLocked(const std::u16string& name) {
+Module* FindSystemModuleLocked(const std::u16string& name) {
     for (Module& module : Modules::Get().modules) {
-        if (FoldCase(module.name) == FoldCase(name)) return &module;
+        if (module.plantedFile.empty() && FoldCase(module.name) == FoldCase(name)) return &module;
+    }
+    return nullptr;
+}
+
+Module* FindLoadedLocked(const std::u16string& name) {
+    const std::map<HMODULE, size_t>& references = Modules::Get().references;
+    for (Module& module : Modules::Get().modules) {
+        auto held = references.find(module.handle);
+        bool loaded = module.alwaysLoaded || (held != references.end() && held->second != 0);
+        if (loaded && FoldCase(module.name) == FoldCase(name)) return &module;
     }
     return nullptr;
 }
@@ -72,13 +90,76 @@ Module* FindByHandleLocked(HMODULE handle) {
     return nullptr;
 }
 
+// The module of a planted file, made on its first load.
+Module& PlantedModuleLocked(const std::u16string& name, const std::u16string& file) {
+    for (Module& module : Modules::Get().modules) {
+        if (FoldCase(module.plantedFile) == FoldCase(file)) return module;
+    }
+    HMODULE handle = HandleAt(Modules::Get().nextPlantedHandle);
+    Modules::Get().nextPlantedHandle += 0x10000;
+    Modules::Get().modules.push_back(Module{name, handle, false, {}, file});
+    return Modules::Get().modules.back();
+}
+
 Module& FindForTest(const std::u16string& name) {
-    Module* module = FindByNameLocked(name);
+    Module* module = FindSystemModuleLocked(name);
     if (module == nullptr) {
         fprintf(stderr, "win32emu: no module of that name\n");
         abort();
     }
     return *module;
+}
+
+// The 32-bit system directory, where a 32-bit process's system DLLs come from.
+std::u16string ThirtyTwoBitSystemDirectory() {
+    return CurrentWindowsKind() == WindowsKind::Wow64 ? Wow64DirectoryText()
+                                                      : SystemDirectoryText();
+}
+
+// Loads by `load.name` as `load.flags` ask, filling in `load.image`, or fails with
+// `load.lastError`.
+HMODULE LoadByName(ModuleLoad& load) {
+    std::u16string hostPath = HostExecutablePathText();
+    std::optional<std::u16string> candidate =
+        NormalisePath(hostPath.substr(0, hostPath.rfind(u'\\') + 1) + load.name);
+    bool searchesHostFolder = (load.flags & LOAD_LIBRARY_SEARCH_SYSTEM32) == 0;
+    bool planted = searchesHostFolder && candidate && IsFile(*candidate);
+    bool findsNativeImage = CurrentWindowsKind() == WindowsKind::Wow64 && load.redirectionDisabled;
+    std::u16string systemDirectory = ThirtyTwoBitSystemDirectory();
+
+    std::lock_guard<std::mutex> hold(Modules::Lock());
+    if (Modules::Get().failingLoads.count(FoldCase(load.name)) != 0) {
+        load.lastError = ERROR_MOD_NOT_FOUND;
+        return nullptr;
+    }
+    Module* module = FindLoadedLocked(load.name);
+    if (module == nullptr && planted) module = &PlantedModuleLocked(load.name, *candidate);
+    if (module == nullptr) {
+        module = FindSystemModuleLocked(load.name);
+        if (module == nullptr) {
+            load.lastError = ERROR_MOD_NOT_FOUND;
+            return nullptr;
+        }
+        if (findsNativeImage) {
+            load.lastError = ERROR_BAD_EXE_FORMAT;
+            return nullptr;
+        }
+    }
+    ++Modules::Get().references[module->handle];
+    ++Live().modules;
+    load.image =
+        module->plantedFile.empty() ? systemDirectory + u"\\" + module->name : module->plantedFile;
+    return module->handle;
+}
+
+// Records the load and hands its outcome to the caller.
+HMODULE Finish(const ModuleLoad& load, HMODULE module) {
+    {
+        std::lock_guard<std::mutex> hold(Modules::Lock());
+        Modules::Get().loads.push_back(load);
+    }
+    if (module == nullptr) SetLastError(load.lastError);
+    return module;
 }
 
 }  // namespace
@@ -98,7 +179,7 @@ void RemoveExport(const std::u16string& module, const std::string& function) {
     FindForTest(module).exports.erase(function);
 }
 
-std::vector<std::u16string> ModuleLoads() {
+std::vector<ModuleLoad> ModuleLoads() {
     std::lock_guard<std::mutex> hold(Modules::Lock());
     return Modules::Get().loads;
 }
@@ -108,29 +189,32 @@ std::vector<std::u16string> ModuleLoads() {
 using namespace sim::detail;
 
 HMODULE WINAPI LoadLibraryW(LPCWSTR fileName) {
-    std::u16string name = FromWide(fileName);
-    RecordCall("LoadLibraryW", name);
-    {
-        std::lock_guard<std::mutex> hold(Modules::Lock());
-        Modules::Get().loads.push_back(name);
+    sim::ModuleLoad load{"LoadLibraryW", FromWide(fileName), 0, RedirectionDisabledForThisThread(),
+                         {}, 0};
+    RecordCall("LoadLibraryW", load.name);
+    if (ShouldFail("LoadLibraryW")) {
+        load.lastError = GetLastError();
+        return Finish(load, nullptr);
     }
-    if (ShouldFail("LoadLibraryW")) return nullptr;
-    bool findsNativeImage =
-        CurrentWindowsKind() == sim::WindowsKind::Wow64 && RedirectionDisabledForThisThread();
-    std::lock_guard<std::mutex> hold(Modules::Lock());
-    Module* module = FindByNameLocked(name);
-    if (module == nullptr || Modules::Get().failingLoads.count(FoldCase(name)) != 0) {
-        SetLastError(ERROR_MOD_NOT_FOUND);
-        return nullptr;
+    HMODULE module = LoadByName(load);
+    return Finish(load, module);
+}
+
+HMODULE WINAPI LoadLibraryExW(LPCWSTR fileName, HANDLE file, DWORD flags) {
+    sim::ModuleLoad load{"LoadLibraryExW", FromWide(fileName), flags,
+                         RedirectionDisabledForThisThread(), {}, 0};
+    RecordCall("LoadLibraryExW", load.name);
+    if (ShouldFail("LoadLibraryExW")) {
+        load.lastError = GetLastError();
+        return Finish(load, nullptr);
     }
-    size_t& references = Modules::Get().references[module->handle];
-    if (!module->inEveryProcess && references == 0 && findsNativeImage) {
-        SetLastError(ERROR_BAD_EXE_FORMAT);
-        return nullptr;
+    // The file argument is reserved; flags other than the one search flag are not modelled.
+    if (file != nullptr || (flags & ~LOAD_LIBRARY_SEARCH_SYSTEM32) != 0) {
+        load.lastError = ERROR_INVALID_PARAMETER;
+        return Finish(load, nullptr);
     }
-    ++references;
-    ++Live().modules;
-    return module->handle;
+    HMODULE module = LoadByName(load);
+    return Finish(load, module);
 }
 
 FARPROC WINAPI GetProcAddress(HMODULE handle, LPCSTR procName) {

@@ -81,8 +81,8 @@ std::vector<FileOpen> FileOpens();
 
 // One call of the emulated machine that names a path or depends on redirection, in the order
 // made: GetSystemDirectoryW, GetWindowsDirectoryW, GetFileAttributesW, CopyFileW (path is the
-// source, secondPath the target), CreateFileW, WinVerifyTrustEx, LoadLibraryW and FreeLibrary
-// (path is the module's name), SHGetKnownFolderPath, CreateProcessW.
+// source, secondPath the target), CreateFileW, WinVerifyTrustEx, LoadLibraryW, LoadLibraryExW
+// and FreeLibrary (path is the module's name), SHGetKnownFolderPath, CreateProcessW.
 struct MachineCall {
     std::string function;
     std::u16string path;           // as given
@@ -118,13 +118,29 @@ std::vector<RegistryOpen> RegistryOpens();
 // ---------------------------------------------------------------- modules
 // Modules are "kernel32.dll" (exporting GetSystemWow64DirectoryW,
 // Wow64DisableWow64FsRedirection and Wow64RevertWow64FsRedirection; in the process from the
-// start) and "Wintrust.dll" (exporting WinVerifyTrustEx); names match without regard to case.
-// Under WOW64, loading one that is not in the process yet fails with ERROR_BAD_EXE_FORMAT on a
-// thread whose redirection is off: the loader would find the native 64-bit image.
-void SetModuleLoadFails(const std::u16string& module);  // LoadLibraryW: ERROR_MOD_NOT_FOUND
+// start, and a known DLL) and "Wintrust.dll" (exporting WinVerifyTrustEx), loaded by name;
+// names match without regard to case. A module already in the process is referenced again.
+// Otherwise a bare-name load (LoadLibraryW, LoadLibraryExW without flags) takes a file of that
+// name in the host executable's folder first: it is loaded in the system's module's place and
+// exports nothing. LoadLibraryExW with LOAD_LIBRARY_SEARCH_SYSTEM32 (the only flag modelled)
+// looks in the system directory only. Under WOW64, loading a system module that is not in the
+// process yet fails with ERROR_BAD_EXE_FORMAT on a thread whose redirection is off: the loader
+// would find the native 64-bit image.
+void SetModuleLoadFails(const std::u16string& module);  // then ERROR_MOD_NOT_FOUND
 void RemoveExport(const std::u16string& module, const std::string& function);  // then 127
-// Loads by name, successful or not, in order.
-std::vector<std::u16string> ModuleLoads();
+
+// One load by name, successful or not.
+struct ModuleLoad {
+    std::string function;       // LoadLibraryW or LoadLibraryExW
+    std::u16string name;        // as given
+    DWORD flags;                // LoadLibraryExW's; 0 for LoadLibraryW
+    bool redirectionDisabled;   // the calling thread's setting at the call
+    // The native path of the module's file: the 32-bit system directory's (SysWOW64 under
+    // WOW64), or the planted file's; empty when the load failed.
+    std::u16string image;
+    DWORD lastError;            // when it failed
+};
+std::vector<ModuleLoad> ModuleLoads();  // in order
 
 // The path GetModuleFileNameW gives for the host executable (no module handle).
 void SetHostExecutablePath(const std::u16string& path);

@@ -109,6 +109,8 @@
 
 #define KF_FLAG_DEFAULT 0x00000000u
 
+#define LOAD_LIBRARY_SEARCH_SYSTEM32 0x00000800u
+
 // ---------------------------------------------------------------- records
 typedef struct _OVERLAPPED {
     ULONG_PTR Internal;
@@ -233,6 +235,7 @@ BOOL WINAPI Wow64RevertWow64FsRedirection(PVOID oldValue);
 
 // ---------------------------------------------------------------- kernel32: modules, processes, time
 HMODULE WINAPI LoadLibraryW(LPCWSTR fileName);
+HMODULE WINAPI LoadLibraryExW(LPCWSTR fileName, HANDLE file, DWORD flags);
 FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR procName);
 BOOL WINAPI FreeLibrary(HMODULE module);
 DWORD WINAPI GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size);
