@@ -115,7 +115,9 @@ TEST_F(StopTest, ReaderLeftAloneEndsWithTheLastCloseOrTheShutdown) {
     const LoneReaderCase cases[] = {{"close the last handle", false}, {"shut down", true}};
     for (const LoneReaderCase& c : cases) {
         SCOPED_TRACE(c.name);
-        if (!g_state.initialized) ASSERT_EQ(OvixInitialize(), 0u);
+        if (!g_state.initialized) {
+            ASSERT_EQ(OvixInitialize(), 0u);
+        }
         size_t stops = driver->StopCount();
         Sink& sink = NewSink(1);
         void* handle = OpenHandle();
