@@ -13,6 +13,8 @@
 
 #include <win32emu/sim.h>
 
+#include <gtest/gtest.h>
+
 #include <standin_driver.h>
 
 #include <cstdint>
@@ -94,8 +96,16 @@ struct SweepFigures {
 };
 
 // Sweeps the scenario that `make` builds afresh for every run, reports every finding as a test
-// failure, prints the figures and returns them.
+// failure (a point never reached among them), prints the figures and returns them.
 SweepFigures Sweep(const std::string& name, const std::function<std::unique_ptr<Scenario>()>& make);
+
+// A sweep of a scenario built from `arguments`, which must have points.
+template <class ScenarioType, class... Arguments>
+void SweepEveryPoint(const std::string& name, const Arguments&... arguments) {
+    SweepFigures figures =
+        Sweep(name, [&] { return std::make_unique<ScenarioType>(arguments...); });
+    EXPECT_GT(figures.points, 0u) << name << " counted no point";
+}
 
 }  // namespace faults
 

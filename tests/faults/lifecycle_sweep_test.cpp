@@ -35,10 +35,7 @@ public:
 };
 
 TEST(FaultSweep, StartUpAndShutdown) {
-    faults::SweepFigures figures = faults::Sweep(
-        "start-up and shutdown", [] { return std::make_unique<StartUpAndShutdown>(); });
-    EXPECT_GT(figures.points, 0u);
-    EXPECT_EQ(figures.reached, figures.points);
+    faults::SweepEveryPoint<StartUpAndShutdown>("start-up and shutdown");
 }
 
 }  // namespace

@@ -119,19 +119,11 @@ private:
 };
 
 TEST(FaultSweep, BindControlCheckThatCopies) {
-    faults::SweepFigures figures = faults::Sweep(
-        "bind-control check, library missing",
-        [] { return std::make_unique<BindControlCheck>(false); });
-    EXPECT_GT(figures.points, 0u);
-    EXPECT_EQ(figures.reached, figures.points);
+    faults::SweepEveryPoint<BindControlCheck>("bind-control check, library missing", false);
 }
 
 TEST(FaultSweep, BindControlCheckThatFindsTheLibrary) {
-    faults::SweepFigures figures = faults::Sweep(
-        "bind-control check, library installed",
-        [] { return std::make_unique<BindControlCheck>(true); });
-    EXPECT_GT(figures.points, 0u);
-    EXPECT_EQ(figures.reached, figures.points);
+    faults::SweepEveryPoint<BindControlCheck>("bind-control check, library installed", true);
 }
 
 // ---------------------------------------------------------------- the driver repair
@@ -191,17 +183,11 @@ private:
 };
 
 TEST(FaultSweep, DriverRepairWithTheService) {
-    faults::SweepFigures figures = faults::Sweep(
-        "driver repair, service registered", [] { return std::make_unique<DriverRepair>(true); });
-    EXPECT_GT(figures.points, 0u);
-    EXPECT_EQ(figures.reached, figures.points);
+    faults::SweepEveryPoint<DriverRepair>("driver repair, service registered", true);
 }
 
 TEST(FaultSweep, DriverRepairWithoutTheService) {
-    faults::SweepFigures figures = faults::Sweep(
-        "driver repair, no service", [] { return std::make_unique<DriverRepair>(false); });
-    EXPECT_GT(figures.points, 0u);
-    EXPECT_EQ(figures.reached, figures.points);
+    faults::SweepEveryPoint<DriverRepair>("driver repair, no service", false);
 }
 
 }  // namespace

@@ -237,11 +237,7 @@ public:
 };
 
 TEST(FaultSweep, RegistrationWithdrawalAndLastClose) {
-    faults::SweepFigures figures = faults::Sweep(
-        "registration, withdrawal and last close",
-        [] { return std::make_unique<RegistrationLifecycle>(); });
-    EXPECT_GT(figures.points, 0u);
-    EXPECT_EQ(figures.reached, figures.points);
+    faults::SweepEveryPoint<RegistrationLifecycle>("registration, withdrawal and last close");
 }
 
 // Callbacks stop the threads from the dispatcher thread itself: one withdraws the last
@@ -267,11 +263,8 @@ public:
 };
 
 TEST(FaultSweep, CallbackStopsTheThreads) {
-    faults::SweepFigures figures = faults::Sweep(
-        "callbacks that withdraw the last registration and close the last handle",
-        [] { return std::make_unique<CallbackStopsTheThreads>(); });
-    EXPECT_GT(figures.points, 0u);
-    EXPECT_EQ(figures.reached, figures.points);
+    faults::SweepEveryPoint<CallbackStopsTheThreads>(
+        "callbacks that withdraw the last registration and close the last handle");
 }
 
 // Shutdown stops running threads and frees a registered handle.
@@ -289,11 +282,7 @@ public:
 };
 
 TEST(FaultSweep, ShutdownWithThreadsRunning) {
-    faults::SweepFigures figures = faults::Sweep(
-        "shutdown with threads running",
-        [] { return std::make_unique<ShutdownWithThreadsRunning>(); });
-    EXPECT_GT(figures.points, 0u);
-    EXPECT_EQ(figures.reached, figures.points);
+    faults::SweepEveryPoint<ShutdownWithThreadsRunning>("shutdown with threads running");
 }
 
 }  // namespace

@@ -143,10 +143,7 @@ class RequestSweep : public ::testing::TestWithParam<RequestCase> {};
 
 TEST_P(RequestSweep, EveryPointGivesItsStatusAndLeaksNothing) {
     const RequestCase& request = GetParam();
-    faults::SweepFigures figures = faults::Sweep(
-        request.name, [&request] { return std::make_unique<OneRequest>(request); });
-    EXPECT_GT(figures.points, 0u);
-    EXPECT_EQ(figures.reached, figures.points);
+    faults::SweepEveryPoint<OneRequest>(request.name, request);
 }
 
 std::string CaseName(const ::testing::TestParamInfo<RequestCase>& info) {

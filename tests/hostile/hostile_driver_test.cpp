@@ -77,22 +77,23 @@ protected:
 
 // ---------------------------------------------------------------- counts past the buffers
 
-TEST_F(HostileDriverTest, VersionWithACountPastItsRecordIsAFailure) {
+// An answer whose count reaches the caller as given, however far past its buffer.
+ScriptedAnswer WithCount(Bytes output, DWORD bytes) {
     ScriptedAnswer answer;
-    answer.output = Bytes(12, 0xEE);
-    answer.bytes = 4096;
+    answer.output = std::move(output);
+    answer.bytes = bytes;
     answer.uncheckedCount = true;
-    driver->QueueAnswer(IOCTL_OVIX_GET_VERSION, answer);
+    return answer;
+}
+
+TEST_F(HostileDriverTest, VersionWithACountPastItsRecordIsAFailure) {
+    driver->QueueAnswer(IOCTL_OVIX_GET_VERSION, WithCount(Bytes(12, 0xEE), 4096));
     auto version = std::make_unique<OVIX_VERSION>();
     EXPECT_EQ(OvixGetVersion(handle, version.get()), static_cast<DWORD>(ERROR_GEN_FAILURE));
 }
 
 TEST_F(HostileDriverTest, InterfaceListWithACountPastTheWorkingBufferCopiesOnlyWhatItHeld) {
-    ScriptedAnswer answer;
-    answer.output = Bytes(2048, 0x5C);
-    answer.bytes = 6000;
-    answer.uncheckedCount = true;
-    driver->QueueAnswer(IOCTL_OVIX_ENUM_INTERFACES, answer);
+    driver->QueueAnswer(IOCTL_OVIX_ENUM_INTERFACES, WithCount(Bytes(2048, 0x5C), 6000));
     OVIX_INTERFACE_INFO_LIST* list = nullptr;
     ASSERT_EQ(OvixEnumInterfaces(handle, &list), 0u);
     // The host's block has the size the driver said; past the working buffer it is zero, and
@@ -134,11 +135,7 @@ TEST_F(HostileDriverTest, OidAnswersNeverPassTheCallersLength) {
 }
 
 TEST_F(HostileDriverTest, ReadWithACountPastItsBufferIsDropped) {
-    ScriptedAnswer answer;
-    answer.output = TaggedMessage(0, 1, 2048);
-    answer.bytes = 20000;
-    answer.uncheckedCount = true;
-    driver->QueueAnswer(IOCTL_OVIX_READ_NOTIFICATION, answer);
+    driver->QueueAnswer(IOCTL_OVIX_READ_NOTIFICATION, WithCount(TaggedMessage(0, 1, 2048), 20000));
     Listen();
     Bytes next = TaggedMessage(0, 2, 40);
     driver->QueueMessage(next);
