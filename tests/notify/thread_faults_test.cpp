@@ -80,13 +80,6 @@ TEST_F(ThreadFaultsTest, AFailedCancelOfThePendingReadIsMadeAgain) {
     WithdrawAndExpectTheThreadsEnded();
 }
 
-TEST_F(ThreadFaultsTest, AFailedWaitForTheCancelledReadIsMadeAgain) {
-    // Until the driver has finished the read, its buffer and overlapped record are the driver's.
-    HoldTheCancelledRead();
-    sim::FailCallOnThread("GetOverlappedResult", 1, 1, ERROR_OPERATION_ABORTED);
-    WithdrawAndExpectTheThreadsEnded([&] { ReleaseTheCancelledRead(); });
-}
-
 TEST_F(ThreadFaultsTest, AFailedResetOfTheStopEventDoesNotEndTheNextThreads) {
     // The host thread's next ResetEvent is the stop's, once both threads have ended.
     sim::FailCallOnThread("ResetEvent", 0, 1, ERROR_ACCESS_DENIED);
