@@ -83,8 +83,16 @@ DWORD SendDeviceRequest(DWORD controlCode, const void* input, DWORD inputLength,
         status = GetLastError();
     }
     if (status == ERROR_SUCCESS || status == ERROR_IO_PENDING) {
+        // The query fails for a request that ended in an error and for a call that could not
+        // wait at all. Only the record tells the two apart, and the second is made again: until
+        // the driver has finished, the caller's buffer, this record and the event are its own.
         DWORD transferred = 0;
-        if (GetOverlappedResult(g_state.device, &overlapped, &transferred, TRUE)) {
+        BOOL answered = GetOverlappedResult(g_state.device, &overlapped, &transferred, TRUE);
+        while (!answered && !HasOverlappedIoCompleted(&overlapped)) {
+            Sleep(1);
+            answered = GetOverlappedResult(g_state.device, &overlapped, &transferred, TRUE);
+        }
+        if (answered) {
             status = ERROR_SUCCESS;
             if (bytesReturned != nullptr) *bytesReturned = transferred;
         } else {
