@@ -8,19 +8,14 @@
 set -eu
 
 build=$(cd "${1:?usage: check-windows.sh BUILD_DIR}" && pwd)
-for file in ovixctl.exe quarnfdapi.dll drv/quarninstfd.exe; do
-    [ -f "$build/$file" ] || { echo "check-windows: $build/$file is missing" >&2; exit 1; }
-done
-
 root=$(cd "$(dirname "$0")/../.." && pwd)
 . "$root/windows/wine/prefix.sh"
+programs="ovixctl.exe quarnfdapi.dll drv/quarninstfd.exe"
+require_built check-windows "$build" $programs
+
 make_wine_prefix ovixctl-wine
 output_file="$WINEPREFIX/ovixctl.out"
-
-host_dir="$WINEPREFIX/drive_c/ovixctl"
-mkdir -p "$host_dir/drv"
-cp "$build/ovixctl.exe" "$build/quarnfdapi.dll" "$host_dir/"
-cp "$build/drv/quarninstfd.exe" "$host_dir/drv/"
+copy_built_files "$build" ovixctl $programs
 
 passed=0
 failed=0

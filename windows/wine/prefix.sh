@@ -4,6 +4,29 @@
 # is ended and the prefix removed.
 #
 # usage: . windows/wine/prefix.sh; make_wine_prefix NAME   (fails when the prefix does not boot)
+#
+# require_built and copy_built_files give a stage its programs: the first checks, before the slow
+# boot, that the build made them; the second copies them into a folder of drive C, each at its
+# path under the build folder (drv/quarninstfd.exe lands in drv\, as a product installs it).
+
+# require_built STAGE BUILD_DIR FILE...: fails naming the first FILE missing from BUILD_DIR.
+require_built() {
+    stage=$1 from=$2
+    shift 2
+    for file in "$@"; do
+        [ -f "$from/$file" ] || { echo "$stage: $from/$file is missing" >&2; return 1; }
+    done
+}
+
+# copy_built_files BUILD_DIR FOLDER FILE...: into C:\FOLDER of the prefix made last.
+copy_built_files() {
+    from=$1 to="$WINEPREFIX/drive_c/$2"
+    shift 2
+    for file in "$@"; do
+        mkdir -p "$to/$(dirname "$file")"
+        cp "$from/$file" "$to/$file"
+    done
+}
 
 end_wine_prefix() {
     [ -n "${WINEPREFIX:-}" ] || return 0
