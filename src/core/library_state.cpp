@@ -70,6 +70,18 @@ void ReleaseStateObjects() {
 
 }  // namespace
 
+BOOL WaitForDeviceAnswer(OVERLAPPED* overlapped, DWORD* transferred) {
+    // The query fails for a request that ended in an error and for a call that could not wait at
+    // all. Only the record tells the two apart, and the second is made again: until the driver
+    // has finished, the request's buffers, the record and its event are the driver's.
+    BOOL answered = GetOverlappedResult(g_state.device, overlapped, transferred, TRUE);
+    while (!answered && !HasOverlappedIoCompleted(overlapped)) {
+        Sleep(1);
+        answered = GetOverlappedResult(g_state.device, overlapped, transferred, TRUE);
+    }
+    return answered;
+}
+
 DWORD SendDeviceRequest(DWORD controlCode, const void* input, DWORD inputLength, void* output,
                         DWORD outputLength, DWORD* bytesReturned) {
     // A fresh event starts non-signalled and no one else holds it: there is nothing to reset.
@@ -83,16 +95,8 @@ DWORD SendDeviceRequest(DWORD controlCode, const void* input, DWORD inputLength,
         status = GetLastError();
     }
     if (status == ERROR_SUCCESS || status == ERROR_IO_PENDING) {
-        // The query fails for a request that ended in an error and for a call that could not
-        // wait at all. Only the record tells the two apart, and the second is made again: until
-        // the driver has finished, the caller's buffer, this record and the event are its own.
         DWORD transferred = 0;
-        BOOL answered = GetOverlappedResult(g_state.device, &overlapped, &transferred, TRUE);
-        while (!answered && !HasOverlappedIoCompleted(&overlapped)) {
-            Sleep(1);
-            answered = GetOverlappedResult(g_state.device, &overlapped, &transferred, TRUE);
-        }
-        if (answered) {
+        if (WaitForDeviceAnswer(&overlapped, &transferred)) {
             status = ERROR_SUCCESS;
             if (bytesReturned != nullptr) *bytesReturned = transferred;
         } else {

@@ -48,6 +48,11 @@ struct LibraryState {
 
 extern LibraryState g_state;
 
+// Waits for a request issued on the library's device with `overlapped` to end, whatever its
+// outcome; makes the wait again when the platform could not wait at all. FALSE when the request
+// failed, with its error as the last error.
+BOOL WaitForDeviceAnswer(OVERLAPPED* overlapped, DWORD* transferred);
+
 // One buffered device-control request on the library's device, waited for on a private event.
 // Returns the platform's status unchanged; bytesReturned is written only on success.
 DWORD SendDeviceRequest(DWORD controlCode, const void* input, DWORD inputLength, void* output,

@@ -40,16 +40,12 @@ void GrowReadBuffer(BYTE*& buffer, DWORD& bufferSize) {
 
 // The platform may complete a cancelled read after CancelIo has returned: until it has, the read
 // buffer and the overlapped record are still the driver's. A cancel that fails is made again,
-// since the driver may hold the read until a message comes. The result query fails for a read
-// that ended in an error (the cancel's, as a rule) and for a call that could not wait at all:
-// only the record tells the two apart, and the second is made again.
+// since the driver may hold the read until a message comes. The read's outcome (the cancel's
+// error, as a rule) does not matter here.
 void CancelPendingRead() {
     while (!CancelIo(g_state.device)) Sleep(1);
     DWORD transferred = 0;
-    while (!GetOverlappedResult(g_state.device, &g_state.readerOverlapped, &transferred, TRUE) &&
-           !HasOverlappedIoCompleted(&g_state.readerOverlapped)) {
-        Sleep(1);
-    }
+    WaitForDeviceAnswer(&g_state.readerOverlapped, &transferred);
 }
 
 }  // namespace
