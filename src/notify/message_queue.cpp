@@ -5,27 +5,22 @@
 namespace quarnfd {
 
 MessageQueue::MessageQueue()
-    : head(nullptr), tail(nullptr), lock(), lockInitialized(false), count(0), event(nullptr),
-      ready(false) {
+    : head(nullptr), tail(nullptr), lock(), event(nullptr), ready(false) {
     // FALSE here stands for the exception the platform raises when memory is short.
     if (!InitializeCriticalSectionAndSpinCount(&lock, 0)) return;
-    lockInitialized = true;
     event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (event != nullptr) {
-        ready = true;
+    if (event == nullptr) {
+        DeleteCriticalSection(&lock);
         return;
     }
-    DeleteCriticalSection(&lock);
-    lockInitialized = false;
+    ready = true;
 }
 
 MessageQueue::~MessageQueue() {
+    if (!ready) return;
     Clear();
-    if (lockInitialized) DeleteCriticalSection(&lock);
-    if (event != nullptr) {
-        CloseHandle(event);
-        event = nullptr;
-    }
+    DeleteCriticalSection(&lock);
+    CloseHandle(event);
 }
 
 bool MessageQueue::Push(void* message) {
@@ -44,13 +39,12 @@ bool MessageQueue::Push(void* message) {
         return false;
     }
     node->message = message;
-    if (count == 0) {
+    if (head == nullptr) {
         head = node;
     } else {
         tail->next = node;
     }
     tail = node;
-    ++count;
     LeaveCriticalSection(&lock);
     return true;
 }
@@ -59,11 +53,10 @@ void* MessageQueue::Pop() {
     if (!ready) return nullptr;
     EnterCriticalSection(&lock);
     void* message = nullptr;
-    if (count == 0) {
+    if (head == nullptr) {
         ResetEvent(event);
     } else {
         QueueNode* node = head;
-        --count;
         head = node->next;
         if (head == nullptr) tail = nullptr;
         message = node->message;
@@ -81,7 +74,6 @@ void MessageQueue::Clear() {
         QueueNode* next = node->next;
         FreeBlock(node->message);
         FreeBlock(node);
-        --count;
         node = next;
     }
     head = nullptr;

@@ -33,9 +33,8 @@ private:
     QueueNode* head;
     QueueNode* tail;
     CRITICAL_SECTION lock;
-    bool lockInitialized;
-    DWORD count;
     HANDLE event;
+    // True when both the lock and the event exist; when false, neither does.
     bool ready;
 };
 
