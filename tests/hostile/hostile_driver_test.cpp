@@ -49,15 +49,6 @@ protected:
         EXPECT_TRUE(NoThreads());
     }
 
-    std::vector<DWORD> ReadSizes() const {
-        std::vector<DWORD> sizes;
-        for (const quarnfd::LoggedRequest& request : driver->Log()) {
-            if (request.controlCode == IOCTL_OVIX_READ_NOTIFICATION)
-                sizes.push_back(request.outputLength);
-        }
-        return sizes;
-    }
-
     // Posts a message and waits until it was delivered or, when it cannot be, the reader has its
     // next read out and the dispatcher nothing left.
     void PostAndSettle(const Bytes& message) {

@@ -170,6 +170,16 @@ protected:
         });
     }
 
+    // The output length of every read the reader sent, in order.
+    std::vector<DWORD> ReadSizes() const {
+        std::vector<DWORD> sizes;
+        for (const quarnfd::LoggedRequest& request : driver->Log()) {
+            if (request.controlCode == quarnfd::IOCTL_OVIX_READ_NOTIFICATION)
+                sizes.push_back(request.outputLength);
+        }
+        return sizes;
+    }
+
     // A library that has wedged cannot be shut down: end the test program with the failure.
     static void Require(bool condition, const char* what) {
         if (condition) return;

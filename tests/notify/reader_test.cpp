@@ -54,15 +54,6 @@ protected:
         return messages;
     }
 
-    std::vector<DWORD> ReadSizes() const {
-        std::vector<DWORD> sizes;
-        for (const quarnfd::LoggedRequest& request : driver->Log()) {
-            if (request.controlCode == IOCTL_OVIX_READ_NOTIFICATION)
-                sizes.push_back(request.outputLength);
-        }
-        return sizes;
-    }
-
     HANDLE reader = nullptr;
 };
 
