@@ -88,7 +88,7 @@ TEST_F(RegistrationTest, EveryRegisteredHandleGetsEveryMessageNewestHandleFirst)
     ASSERT_EQ(Register(b, newer), 0u);
     // Closed again before any message: never delivered to.
     ASSERT_EQ(Register(u, unregistered), 0u);
-    ASSERT_EQ(OvixRegisterNotification(u, 0, nullptr, nullptr, nullptr), 0u);
+    ASSERT_EQ(Withdraw(u), 0u);
 
     const DWORD classes[] = {0, 4, 7, 0xFFFFFFFF};
     std::vector<Bytes> sent;

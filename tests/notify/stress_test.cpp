@@ -105,9 +105,7 @@ TEST_F(StressTest, HandleRegisteredThroughoutReceivesEveryMessageWhileOthersChur
                 if (RegisterTags(handle, *own[plan & 1], 1 + (plan >> 1) % 7) != 0) ++failures;
                 if ((plan & 2) != 0 && EchoOn(handle) != 0) ++failures;
                 if ((plan & 4) != 0 && RegisterTags(handle, *own[~plan & 1], 8) != 0) ++failures;
-                if ((plan & 8) != 0 &&
-                    OvixRegisterNotification(handle, 0, nullptr, nullptr, nullptr) != 0)
-                    ++failures;
+                if ((plan & 8) != 0 && Withdraw(handle) != 0) ++failures;
                 if ((plan & 16) != 0) std::this_thread::yield();
                 if (OvixCloseHandle(handle) != 0) ++failures;
             }
@@ -165,9 +163,7 @@ TEST_F(StressTest, StartsAndStopsRacingEachOtherAlwaysLeaveARegistrationWithRunn
                 driver->QueueMessage(TaggedMessage(random() % 2 ? 4 : 0, tag));
                 if (!sink.WaitFor(tag, kPatience)) ++undelivered;
                 unsigned plan = random();
-                if ((plan & 1) != 0 &&
-                    OvixRegisterNotification(handle, 0, nullptr, nullptr, nullptr) != 0)
-                    ++failures;
+                if ((plan & 1) != 0 && Withdraw(handle) != 0) ++failures;
                 if ((plan & 2) != 0 && EchoOn(handle) != 0) ++failures;
                 if (OvixCloseHandle(handle) != 0) ++failures;
                 // Now and then every handle is closed at once, and the threads stop.
@@ -287,9 +283,7 @@ TEST_F(StressTest, CallbacksThatStopAndRestartTheThreadsRaceHostsDoingTheSame) {
                 unsigned plan = random();
                 if (CallbackChurn::Register(handle) != 0) ++failures;
                 if ((plan & 1) != 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
-                if ((plan & 2) != 0 &&
-                    OvixRegisterNotification(handle, 0, nullptr, nullptr, nullptr) != 0)
-                    ++failures;
+                if ((plan & 2) != 0 && Withdraw(handle) != 0) ++failures;
                 if (OvixCloseHandle(handle) != 0) ++failures;
             }
             ++hostsFinished;
