@@ -108,6 +108,12 @@ protected:
         }
     }
 
+    // Starts the library, first step of every scenario; the steps after it play on `run`.
+    bool Start(Run& run) {
+        run_ = &run;
+        return run.Step("OvixInitialize", 0, OvixInitialize, faults::StartUpRule);
+    }
+
     bool Open(const char* step, void** handle) {
         return run_->Step(step, 0, [handle] { return OvixOpenHandle(handle); });
     }
@@ -213,8 +219,7 @@ private:
 class RegistrationLifecycle : public NotificationScenario {
 public:
     void Play(Run& run) override {
-        run_ = &run;
-        if (!run.Step("OvixInitialize", 0, OvixInitialize, faults::StartUpRule)) return;
+        if (!Start(run)) return;
         void* a = nullptr;
         void* b = nullptr;
         if (!Open("OvixOpenHandle A", &a) || !Open("OvixOpenHandle B", &b)) return;
@@ -246,8 +251,7 @@ TEST(FaultSweep, RegistrationWithdrawalAndLastClose) {
 class CallbackStopsTheThreads : public NotificationScenario {
 public:
     void Play(Run& run) override {
-        run_ = &run;
-        if (!run.Step("OvixInitialize", 0, OvixInitialize, faults::StartUpRule)) return;
+        if (!Start(run)) return;
         void* a = nullptr;
         void* b = nullptr;
         if (!Open("OvixOpenHandle A", &a) || !Open("OvixOpenHandle B", &b)) return;
@@ -271,8 +275,7 @@ TEST(FaultSweep, CallbackStopsTheThreads) {
 class ShutdownWithThreadsRunning : public NotificationScenario {
 public:
     void Play(Run& run) override {
-        run_ = &run;
-        if (!run.Step("OvixInitialize", 0, OvixInitialize, faults::StartUpRule)) return;
+        if (!Start(run)) return;
         void* a = nullptr;
         if (!Open("OvixOpenHandle", &a)) return;
         if (!Register("register", a, 1, a_, 0)) return;
