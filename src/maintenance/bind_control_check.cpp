@@ -21,7 +21,9 @@ bool BuildSourcePath(WCHAR (&source)[MAX_PATH]) {
     const WCHAR* base = queried == S_OK ? folder : kDefaultProgramFilesX86;
     bool fits = AppendBounded(source, MAX_PATH, base) &&
                 AppendBounded(source, MAX_PATH, kLibraryUnderProgramFiles);
-    if (queried == S_OK) CoTaskMemFree(folder);
+    // The shell's string is the caller's to free whether the query succeeded or not; freeing
+    // null does nothing.
+    CoTaskMemFree(folder);
     return fits;
 }
 
