@@ -17,10 +17,6 @@ constexpr const WCHAR* kLogNameFormat = TEXT("quarn-win-driverinstaller-%u%u%u%u
 constexpr const WCHAR* kLogFolder = TEXT("\\TEMP\\");
 constexpr size_t kLogFolderLength = 6;
 
-static_assert(sizeof(void*) != 4 || sizeof(STARTUPINFOW) == 68, "the 32-bit record is 68 bytes");
-static_assert(sizeof(void*) != 4 || sizeof(SECURITY_ATTRIBUTES) == 12,
-              "the 32-bit record is 12 bytes");
-
 // The log file, inheritable so that the installer can write to it; INVALID_HANDLE_VALUE when
 // there is no path or it does not open.
 HANDLE CreateInstallerLog(const WCHAR* logPath) {

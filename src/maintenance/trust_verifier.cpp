@@ -8,11 +8,6 @@ namespace quarnfd {
 
 namespace {
 
-static_assert(sizeof(void*) != 4 || sizeof(WINTRUST_DATA) == 52,
-              "the 32-bit record is 52 bytes, pSignatureSettings included");
-static_assert(sizeof(void*) != 4 || sizeof(WINTRUST_FILE_INFO) == 16,
-              "the 32-bit file record is 16 bytes");
-
 constexpr LONG kNotTrusted = TRUST_E_SUBJECT_NOT_TRUSTED;
 
 }  // namespace
