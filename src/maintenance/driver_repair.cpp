@@ -14,8 +14,8 @@ constexpr const WCHAR* kServiceMarkerValue = TEXT("DisplayName");
 constexpr const WCHAR* kUninstallCommandLine = TEXT(" /U");
 constexpr const WCHAR* kInstallCommandLine = TEXT(" ");
 constexpr const WCHAR* kLogNameFormat = TEXT("quarn-win-driverinstaller-%u%u%u%u%u%u.log");
-constexpr const WCHAR* kLogFolder = TEXT("\\TEMP\\");
-constexpr size_t kLogFolderLength = 6;
+constexpr WCHAR kLogFolder[] = TEXT("\\TEMP\\");
+constexpr size_t kLogFolderLength = sizeof(kLogFolder) / sizeof(kLogFolder[0]) - 1;
 
 // The log file, inheritable so that the installer can write to it; INVALID_HANDLE_VALUE when
 // there is no path or it does not open.
