@@ -51,7 +51,8 @@ TEST_F(EmulatedMachineTest, CreateFileFollowsItsDisposition) {
         EXPECT_EQ(sim::FileExists(kFile), c.contentsAfter != nullptr);
         if (c.contentsAfter != nullptr) {
             EXPECT_EQ(sim::ReadFileContents(kFile), c.contentsAfter);
-        }        ExpectNothingAlive();
+        }
+        ExpectNothingAlive();
     }
     // A missing folder is a missing path.
     EXPECT_EQ(Open(u"C:\\Nowhere\\file.txt", GENERIC_WRITE, 0, CREATE_ALWAYS), INVALID_HANDLE_VALUE);
