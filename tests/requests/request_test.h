@@ -1,17 +1,13 @@
-// The fixture of the request tests: a fresh machine with the stand-in driver, the library
-// initialised and one client handle open; the stand-in's log starts empty.
+// The fixture of the request tests: the library fixture with the library initialised and one
+// client handle open; the stand-in's log starts empty.
 #ifndef TESTS_REQUESTS_REQUEST_TEST_H
 #define TESTS_REQUESTS_REQUEST_TEST_H
 
+#include "core/library_test.h"
 #include "requests/byte_builder.h"
-#include "support/machine_test.h"
 
 #include "core/driver_contract.h"
 
-#include <quarnfdapi.h>
-#include <standin_driver.h>
-
-#include <memory>
 #include <vector>
 
 struct SentRequest {
@@ -20,31 +16,27 @@ struct SentRequest {
     DWORD outputLength;
 };
 
-class RequestTest : public MachineTest {
+class RequestTest : public LibraryTest {
 protected:
     void SetUp() override {
-        MachineTest::SetUp();
-        driver = std::make_unique<quarnfd::StandInDriver>();
+        LibraryTest::SetUp();
         ASSERT_EQ(OvixInitialize(), ERROR_SUCCESS);
         ASSERT_EQ(OvixOpenHandle(&handle), ERROR_SUCCESS);
-        initialised = true;
         driver->ClearLog();
     }
 
+    // The library's own shutdown follows in LibraryTest.
     void TearDown() override {
-        if (initialised) {
+        if (quarnfd::g_state.initialized) {
             EXPECT_EQ(OvixCloseHandle(handle), ERROR_SUCCESS);
-            EXPECT_EQ(OvixShutdown(), ERROR_SUCCESS);
         }
-        driver.reset();
-        MachineTest::TearDown();
+        LibraryTest::TearDown();
     }
 
     // Closes the fixture's handle and shuts the library down; the stand-in stays.
     void ShutDownLibrary() {
         ASSERT_EQ(OvixCloseHandle(handle), ERROR_SUCCESS);
         ASSERT_EQ(OvixShutdown(), ERROR_SUCCESS);
-        initialised = false;
     }
 
     // A handle value that was open once and no longer is.
@@ -92,11 +84,7 @@ protected:
         driver->SetOidAnswer(oid, std::move(answer));
     }
 
-    std::unique_ptr<quarnfd::StandInDriver> driver;
     void* handle = nullptr;
-
-private:
-    bool initialised = false;
 };
 
 #endif
