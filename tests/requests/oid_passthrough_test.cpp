@@ -190,34 +190,41 @@ TEST_F(OidPassThroughTest, OidAnswersReachTheCallerOnlyOnSuccessAndWithinItsLeng
     }
 }
 
+struct CountCase {
+    const char* name;
+    Kind kind;
+    quarnfd::OidAnswer answer;
+    Counts expected;  // kCountSentinel where the export has no such out-parameter
+};
+
 // An error status brings nothing back from the driver, so the counts are the zeros the library
 // sent; a warning status (short buffer) brings the driver's counts. Both are written out, each
 // through its own out-parameter.
 TEST_F(OidPassThroughTest, OidCountsAreWrittenOnSuccessAndFailure) {
-    const AnswerCase cases[] = {
-        {"query, success", Kind::Query, 8, Answer(ERROR_SUCCESS, 6, 0, 2), 0},
-        {"query, short buffer", Kind::Query, 8, Answer(ERROR_MORE_DATA, 8, 0, 40), 0},
-        {"query, driver error", Kind::Query, 8, Answer(ERROR_NOT_SUPPORTED, 8, 0, 40), 0},
-        {"set, success", Kind::Set, 8, Answer(ERROR_SUCCESS, 0, 8, 0), 0},
-        {"set, short buffer", Kind::Set, 8, Answer(ERROR_MORE_DATA, 0, 0, 24), 0},
-        {"set, driver error", Kind::Set, 8, Answer(ERROR_NOT_SUPPORTED, 0, 8, 24), 0},
-        {"method, success", Kind::Method, 8, Answer(ERROR_SUCCESS, 0x22, 0x11, 0x33), 0},
-        {"method, short buffer", Kind::Method, 8, Answer(ERROR_MORE_DATA, 0x22, 0x11, 0x33), 0},
-        {"method, driver error", Kind::Method, 8, Answer(ERROR_NOT_SUPPORTED, 0x22, 0x11, 0x33), 0},
+    constexpr DWORD kNone = kCountSentinel;
+    const CountCase cases[] = {
+        {"query, success", Kind::Query, Answer(ERROR_SUCCESS, 6, 0, 2), {6, kNone, 2}},
+        {"query, short buffer", Kind::Query, Answer(ERROR_MORE_DATA, 8, 0, 40), {8, kNone, 40}},
+        {"query, driver error", Kind::Query, Answer(ERROR_NOT_SUPPORTED, 8, 0, 40), {0, kNone, 0}},
+        {"set, success", Kind::Set, Answer(ERROR_SUCCESS, 0, 8, 0), {kNone, 8, 0}},
+        {"set, short buffer", Kind::Set, Answer(ERROR_MORE_DATA, 0, 0, 24), {kNone, 0, 24}},
+        {"set, driver error", Kind::Set, Answer(ERROR_NOT_SUPPORTED, 0, 8, 24), {kNone, 0, 0}},
+        {"method, success", Kind::Method, Answer(ERROR_SUCCESS, 0x22, 0x11, 0x33),
+         {0x22, 0x11, 0x33}},
+        {"method, short buffer", Kind::Method, Answer(ERROR_MORE_DATA, 0x22, 0x11, 0x33),
+         {0x22, 0x11, 0x33}},
+        {"method, driver error", Kind::Method, Answer(ERROR_NOT_SUPPORTED, 0x22, 0x11, 0x33),
+         {0, 0, 0}},
     };
-    for (const AnswerCase& c : cases) {
+    for (const CountCase& c : cases) {
         SCOPED_TRACE(c.name);
         AnswerOid(kOid, c.answer, 0x51);
-        std::vector<uint8_t> buffer(c.callerLength);
+        std::vector<uint8_t> buffer(8);
         Counts counts;
-        EXPECT_EQ(CallOid(c.kind, handle, c.callerLength, buffer.data(), counts), c.answer.status);
-        const bool answered =
-            c.answer.status == ERROR_SUCCESS || c.answer.status == ERROR_MORE_DATA;
-        const DWORD written = answered ? c.answer.bytesWritten : 0;
-        const DWORD read = answered ? c.answer.bytesRead : 0;
-        EXPECT_EQ(counts.needed, answered ? c.answer.bytesNeeded : 0u);
-        EXPECT_EQ(counts.written, c.kind == Kind::Set ? kCountSentinel : written);
-        EXPECT_EQ(counts.read, c.kind == Kind::Query ? kCountSentinel : read);
+        EXPECT_EQ(CallOid(c.kind, handle, 8, buffer.data(), counts), c.answer.status);
+        EXPECT_EQ(counts.written, c.expected.written);
+        EXPECT_EQ(counts.read, c.expected.read);
+        EXPECT_EQ(counts.needed, c.expected.needed);
     }
 }
 
