@@ -4,7 +4,7 @@
 #include "requests/request_test.h"
 
 #include <functional>
-#include <string>
+#include <utility>
 #include <vector>
 
 namespace {

@@ -34,7 +34,6 @@ public:
     }
     ByteBuilder& Raw(std::initializer_list<uint8_t> raw) { return Raw(std::vector<uint8_t>(raw)); }
 
-    std::vector<uint8_t> Build() const { return bytes; }
     operator std::vector<uint8_t>() const { return bytes; }
 
 private:
