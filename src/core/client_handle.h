@@ -1,5 +1,6 @@
 // Client handles: reference-counted records in one list; the value a host holds is the record's
-// address. Everything here except AddReference runs with the library lock held.
+// address. IsOpenHandle, AddReference and ReleaseReference run with the library lock held by the
+// caller; the call frame's pieces take and drop it themselves.
 #ifndef QUARNFDAPI_CORE_CLIENT_HANDLE_H
 #define QUARNFDAPI_CORE_CLIENT_HANDLE_H
 
