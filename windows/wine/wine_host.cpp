@@ -270,7 +270,7 @@ void CheckStartupWithoutDriver(Checks& checks, const Api& api) {
 // ---------------------------------------------------------------------------------------------
 // Driver repair with the stand-in installer.
 
-const wchar_t kServiceKey[] = L"HKLM\\SYSTEM\\CurrentControlSet\\Services\\quarnfd";
+const wchar_t kServiceKey[] = L"SYSTEM\\CurrentControlSet\\Services\\quarnfd";  // under HKLM
 
 enum class ServiceKey { Absent, WithoutDisplayName, Present };
 
@@ -287,7 +287,7 @@ const char* Describe(ServiceKey key) {
 // writes there from this 32-bit process with /reg:64.
 bool SetServiceKey(ServiceKey key) {
     std::wstring reg = L"reg.exe ";
-    std::wstring target = std::wstring(L"\"") + kServiceKey + L"\"";
+    std::wstring target = std::wstring(L"\"HKLM\\") + kServiceKey + L"\"";
     RunProgram(reg + L"delete " + target + L" /f /reg:64");
     switch (key) {
     case ServiceKey::Absent: return true;
@@ -302,8 +302,7 @@ bool SetServiceKey(ServiceKey key) {
 
 bool ServiceKeyIs(ServiceKey key) {
     HKEY opened = nullptr;
-    LONG status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Services\\quarnfd", 0,
-                                KEY_READ | KEY_WOW64_64KEY, &opened);
+    LONG status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kServiceKey, 0, KEY_READ | KEY_WOW64_64KEY, &opened);
     if (status != ERROR_SUCCESS) return key == ServiceKey::Absent;
     bool named = RegQueryValueExW(opened, L"DisplayName", nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
     RegCloseKey(opened);
