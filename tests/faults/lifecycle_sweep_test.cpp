@@ -8,7 +8,6 @@
 
 namespace {
 
-using faults::Point;
 using faults::Run;
 
 class StartUpAndShutdown : public faults::Scenario {

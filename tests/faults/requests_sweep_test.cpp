@@ -2,16 +2,14 @@
 // platform call failing in turn.
 #include "fault_sweep.h"
 
-#include "core/driver_contract.h"
 #include <quarnfdapi.h>
 
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <cctype>
 
 namespace {
 
-using faults::Point;
 using faults::Run;
 
 GUID g_interface = {0x6F1C0001, 0x51A7, 0x4E2B, {0x9C, 0x3D, 0x00, 0x15, 0x5D, 0x00, 0x00, 0x01}};
