@@ -4,11 +4,11 @@
 
 namespace bench {
 
-// request_{at_once,later}_{bare,library}, parallel_{1,2,4,8}_{bare,library},
-// request_with_{0,64,1024}_others.
+// request_{at_once,later}, parallel_{1,2,4,8}, open_handles_{64,1024}: each runs both sides
+// of its ratio in pairs (paired.h).
 void RegisterRequestBenchmarks();
-// notify_throughput_{bare,library_1,library_8}, notify_latency_{bare,library},
-// queued_message_memory.
+// notify_throughput_{bare,bare_two_threads,library_1,library_8},
+// notify_latency_{bare,bare_two_hops,library}, queued_message_memory.
 void RegisterNotificationBenchmarks();
 
 }  // namespace bench
