@@ -32,9 +32,13 @@ std::vector<LoggedRequest> DriverControl::LogOf(uint32_t code) {
 }
 
 bool DriverControl::WaitForCounts(const std::function<bool(const DriverCounts&)>& condition) {
+    return WaitUntil([&] { return condition(Counts()); });
+}
+
+bool WaitUntil(const std::function<bool()>& condition) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (;;) {
-        if (condition(Counts())) return true;
+        if (condition()) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

@@ -69,6 +69,9 @@ public:
     bool WaitForCounts(const std::function<bool(const DriverCounts&)>& condition);
 };
 
+// Polls `condition` every millisecond until it holds, within ten seconds; true when it held.
+bool WaitUntil(const std::function<bool()>& condition);
+
 // Each platform's part: a driver in its state after loading, with the library not initialised,
 // and at the end of a test the check that the library left nothing behind on that platform.
 std::unique_ptr<DriverControl> StartDriver();

@@ -3,9 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "kdriver/test_control.h"
 #include "shared_behaviour/driver_control.h"
@@ -72,12 +70,7 @@ public:
     }
 
     bool WaitForHeldRequest(uint32_t code) override {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        for (;;) {
-            if (RawCounts().HeldRequests > 0 && !LogOf(code).empty()) return true;
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        return WaitUntil([&] { return RawCounts().HeldRequests > 0 && !LogOf(code).empty(); });
     }
 
     void PostNotification(const Bytes& message) override {
@@ -190,13 +183,11 @@ std::unique_ptr<DriverControl> StartDriver() {
 void ExpectNothingLeft(DriverControl& driver) {
     // The library closed its device; the close reaches the driver on its own time.
     KernelDriverControl& kernel = static_cast<KernelDriverControl&>(driver);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    standin::COUNTS raw = kernel.RawCounts();
-    while ((raw.PendingReads != 0 || raw.HeldRequests != 0) &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    standin::COUNTS raw = {};
+    WaitUntil([&] {
         raw = kernel.RawCounts();
-    }
+        return raw.PendingReads == 0 && raw.HeldRequests == 0;
+    });
     EXPECT_EQ(raw.PendingReads, 0u) << "reads of the library are still pending in the driver";
     EXPECT_EQ(raw.HeldRequests, 0u) << "requests of the library are still held in the driver";
     EXPECT_EQ(raw.Wow64Requests, raw.LoggedRequests + raw.UnloggedRequests)
