@@ -33,15 +33,13 @@ rm -f "$log"
 . windows/wine/prefix.sh
 make_wine_prefix quarnfd-kdriver
 
-cp build/kdriver/quarnfd.sys "$WINEPREFIX/drive_c/windows/system32/drivers/quarnfd.sys"
+copy_built_files build/kdriver windows/system32/drivers quarnfd.sys
 # The 64-bit sc: the 32-bit one would mark the service as a WOW64 one, which does not start. Its
 # exit code says little; the suite reports a service it cannot open or start.
 timeout 60 /usr/lib/wine/wine64 sc create quarnfd type= kernel start= demand \
     binPath= 'C:\windows\system32\drivers\quarnfd.sys' > /dev/null
 
-suite_dir="$WINEPREFIX/drive_c/quarnfd-suite"
-mkdir -p "$suite_dir"
-cp build/windows/quarnfdapi.dll build/windows/shared_behaviour_wine.exe "$suite_dir/"
+copy_built_files build/windows quarnfd-suite quarnfdapi.dll shared_behaviour_wine.exe
 
 output="$WINEPREFIX/suite-output.txt"
 status=0
