@@ -448,12 +448,19 @@ NTSTATUS DispatchContractControl(PIRP irp) {
 
 // ---- The test-only control device --------------------------------------------------------
 
+// A copy of `length` bytes in a pool block; FALSE when memory ran out.
+BOOLEAN CopyData(const void* data, ULONG length, UCHAR** copy) {
+    *copy = nullptr;
+    if (!length) return TRUE;
+    *copy = AllocateBlock(length);
+    if (!*copy) return FALSE;
+    RtlCopyMemory(*copy, data, length);
+    return TRUE;
+}
+
 void SetDefault(Answer* table, ULONG code, const UCHAR* data, ULONG length) {
     Answer* answer = AnswerOf(table, code);
-    answer->Data = AllocateBlock(length);
-    if (!answer->Data) return;
-    RtlCopyMemory(answer->Data, data, length);
-    answer->DataLength = length;
+    if (CopyData(data, length, &answer->Data)) answer->DataLength = length;
 }
 
 void FreeAnswerData(Answer* table) {
@@ -488,16 +495,6 @@ void FreeLog(LogEntry** log, ULONG entries) {
 
 void FreeOidAnswerData(OidAnswer* table) {
     for (ULONG i = 0; i < standin::kMaxOidAnswers; i++) FreeBlock(table[i].Data);
-}
-
-// A copy of a control request's data in a pool block; FALSE when memory ran out.
-BOOLEAN CopyData(const void* data, ULONG length, UCHAR** copy) {
-    *copy = nullptr;
-    if (!length) return TRUE;
-    *copy = AllocateBlock(length);
-    if (!*copy) return FALSE;
-    RtlCopyMemory(*copy, data, length);
-    return TRUE;
 }
 
 // Everything new is made before the lock is taken and everything old freed after.
