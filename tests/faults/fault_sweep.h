@@ -68,6 +68,8 @@ public:
 
     // Null in the counting run.
     const Point* point() const { return point_; }
+    // " with " and the point, for a check's message; empty in the counting run.
+    std::string WithPoint() const { return point_ ? " with " + point_->Describe() : ""; }
     quarnfd::StandInDriver& driver() { return driver_; }
 
 private:

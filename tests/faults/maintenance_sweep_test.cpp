@@ -80,8 +80,7 @@ public:
     void CheckOutcome(const Run& run) override {
         const Point* point = run.point();
         bool off = point != nullptr && LeavesRedirectionOff(*point);
-        EXPECT_EQ(redirectionOffAfter_, off)
-            << "redirection afterwards" << (point ? " with " + point->Describe() : "");
+        EXPECT_EQ(redirectionOffAfter_, off) << "redirection afterwards" << run.WithPoint();
         // The thread keeps its setting into the next run otherwise.
         if (redirectionOffAfter_) {
             PVOID unused = nullptr;
@@ -174,8 +173,7 @@ public:
                 runs = 1;
             }
         }
-        EXPECT_EQ(sim::ProcessLaunches().size(), runs)
-            << "installer runs" << (run.point() ? " with " + run.point()->Describe() : "");
+        EXPECT_EQ(sim::ProcessLaunches().size(), runs) << "installer runs" << run.WithPoint();
     }
 
 private:

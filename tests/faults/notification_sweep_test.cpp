@@ -94,7 +94,7 @@ class NotificationScenario : public faults::Scenario {
 protected:
     void CheckOutcome(const Run& run) override {
         size_t missing = run.point() != nullptr && MayDropAMessage(*run.point()) ? 1 : 0;
-        std::string with = run.point() ? " with " + run.point()->Describe() : "";
+        const std::string with = run.WithPoint();
         std::lock_guard<std::mutex> guard(g_lock);
         for (const Receiver* receiver : {&a_, &b_}) {
             EXPECT_TRUE(ReceivedInOrder(*receiver, missing)) << with;
