@@ -192,20 +192,25 @@ private:
         return std::find(model_.closed.begin(), model_.closed.end(), handle) != model_.closed.end();
     }
 
+    // Whether a call with this status got through the frame: its checks passed, or a closed
+    // handle was still listed.
+    bool GotThrough(DWORD status, void* handle, bool argumentsValid) const {
+        DWORD frame = FrameStatus(handle, argumentsValid);
+        return frame == ERROR_SUCCESS ||
+               (frame == ERROR_INVALID_HANDLE && MayStillBeListed(handle) && status != frame);
+    }
+
     // Checks a handle export's status; true when the call got through the frame and succeeded.
     bool CheckFramed(const char* what, DWORD status, void* handle, bool argumentsValid,
                      bool mustSucceedWhenClean = true) {
         DWORD frame = FrameStatus(handle, argumentsValid);
-        if (frame == ERROR_INVALID_HANDLE && MayStillBeListed(handle) && status != frame) {
-            Check(!IsLibrarysOwn(status), what, status);
-            return status == ERROR_SUCCESS;
-        }
-        if (frame != ERROR_SUCCESS) {
+        if (!GotThrough(status, handle, argumentsValid)) {
             Check(status == frame, what, status);
             return false;
         }
         Check(!IsLibrarysOwn(status), what, status);
-        if (mustSucceedWhenClean && model_.Clean()) Check(status == ERROR_SUCCESS, what, status);
+        if (frame == ERROR_SUCCESS && mustSucceedWhenClean && model_.Clean())
+            Check(status == ERROR_SUCCESS, what, status);
         return status == ERROR_SUCCESS;
     }
 
@@ -397,11 +402,8 @@ private:
         }
         CheckFramed("OID request", status, handle, valid, false);
         // The table's answers: a value, a buffer too short for it, or an OID it does not know.
-        DWORD frame = FrameStatus(handle, valid);
-        bool through = frame == ERROR_SUCCESS ||
-                       (frame == ERROR_INVALID_HANDLE && MayStillBeListed(handle) && status != frame);
-        bool sent = through && status != ERROR_NOT_ENOUGH_MEMORY;
-        if (frame == ERROR_SUCCESS && model_.Clean()) {
+        bool sent = GotThrough(status, handle, valid) && status != ERROR_NOT_ENOUGH_MEMORY;
+        if (FrameStatus(handle, valid) == ERROR_SUCCESS && model_.Clean()) {
             Check(status == ERROR_SUCCESS || status == ERROR_MORE_DATA || status == ERROR_NOT_SUPPORTED,
                   "OID request", status);
         }
