@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/driver_contract.h"
+#include "sim/quarnfd/contract_rules.h"
 
 namespace ovixctl {
 namespace {
@@ -113,6 +114,12 @@ DemoDriver::~DemoDriver() {
 }
 
 void DemoDriver::Dispatch(const std::shared_ptr<sim::IoRequest>& request) {
+    // A record of the wrong size is refused before any state is looked at, as the driver does.
+    if (!contract_rules::RecordIsWellFormed(request->ControlCode(), request->Input(),
+                                            request->InputLength())) {
+        request->Complete(ERROR_INVALID_PARAMETER, 0);
+        return;
+    }
     std::vector<Completion> done;
     DWORD status = ERROR_SUCCESS;
     DWORD bytes = 0;
@@ -150,12 +157,8 @@ void DemoDriver::Dispatch(const std::shared_ptr<sim::IoRequest>& request) {
                 status = SendPacket(*request);
                 Deliver(done);
                 break;
-            case IOCTL_OVIX_ECHO: {
-                const DWORD length = request->InputLength();
-                status = length > 0 && request->Input()[length - 1] == 0 ? ERROR_SUCCESS
-                                                                         : ERROR_INVALID_PARAMETER;
+            case IOCTL_OVIX_ECHO:  // a text that ends in its zero is all it takes
                 break;
-            }
             case IOCTL_OVIX_GET_VERSION:
                 if (request->OutputLength() < kVersionSize) {
                     status = ERROR_INSUFFICIENT_BUFFER;
@@ -248,7 +251,6 @@ DWORD DemoDriver::EnumInterfaces(sim::IoRequest& request, DWORD& bytes) {
 }
 
 DWORD DemoDriver::SetInterfaceFlag(sim::IoRequest& request, DWORD flag, bool on) {
-    if (request.InputLength() != kInterfaceRecordSize) return ERROR_INVALID_PARAMETER;
     Interface* device = Find(Read<GUID>(request.Input(), 0));
     if (!device) return ERROR_NOT_FOUND;
     device->flags = on ? device->flags | flag : device->flags & ~flag;
@@ -256,7 +258,6 @@ DWORD DemoDriver::SetInterfaceFlag(sim::IoRequest& request, DWORD flag, bool on)
 }
 
 DWORD DemoDriver::SetCapture(sim::IoRequest& request, bool on) {
-    if (request.InputLength() != sizeof(OVIX_CAPTURE_REQUEST)) return ERROR_INVALID_PARAMETER;
     const auto record = Read<OVIX_CAPTURE_REQUEST>(request.Input(), 0);
     auto apply = [&](Interface& device) {
         device.flags = on ? device.flags | OVIX_INTERFACE_CAPTURING
@@ -274,7 +275,6 @@ DWORD DemoDriver::SetCapture(sim::IoRequest& request, bool on) {
 }
 
 DWORD DemoDriver::SetIcmpFilter(sim::IoRequest& request) {
-    if (request.InputLength() != sizeof(OVIX_ICMP_FILTER_REQUEST)) return ERROR_INVALID_PARAMETER;
     const auto record = Read<OVIX_ICMP_FILTER_REQUEST>(request.Input(), 0);
     Interface* device = Find(record.InterfaceGuid);
     if (!device) return ERROR_NOT_FOUND;
@@ -283,10 +283,7 @@ DWORD DemoDriver::SetIcmpFilter(sim::IoRequest& request) {
 }
 
 DWORD DemoDriver::SetEtherTypeFilter(sim::IoRequest& request) {
-    const DWORD length = request.InputLength();
-    if (length < sizeof(OVIX_ETHERTYPE_FILTER_REQUEST)) return ERROR_INVALID_PARAMETER;
     const auto record = Read<OVIX_ETHERTYPE_FILTER_REQUEST>(request.Input(), 0);
-    if (length != sizeof record + 2u * record.EtherTypeCount) return ERROR_INVALID_PARAMETER;
     if (record.FilterType != OVIX_FILTER_TYPE_ALLOW && record.FilterType != OVIX_FILTER_TYPE_BLOCK) {
         return ERROR_INVALID_PARAMETER;
     }
@@ -308,10 +305,7 @@ bool DemoDriver::Passes(const Interface& device, USHORT etherType) const {
 }
 
 DWORD DemoDriver::SendPacket(sim::IoRequest& request) {
-    const DWORD length = request.InputLength();
-    if (length < sizeof(OVIX_SEND_PACKET_REQUEST)) return ERROR_INVALID_PARAMETER;
     const auto record = Read<OVIX_SEND_PACKET_REQUEST>(request.Input(), 0);
-    if (length - sizeof record != record.PacketLength) return ERROR_INVALID_PARAMETER;
     Interface* device = Find(record.InterfaceGuid);
     if (!device) return ERROR_NOT_FOUND;
     if (device->flags & OVIX_INTERFACE_BLOCKED) return kErrorNetworkAccessDenied;

@@ -72,7 +72,8 @@ private:
         DWORD bytes;
     };
 
-    // Each handler answers one control code with the lock held and returns the completion.
+    // Each handler answers one control code with the lock held and returns the completion; the
+    // size of the request's record is checked before.
     DWORD EnumInterfaces(sim::IoRequest& request, DWORD& bytes);
     DWORD SetInterfaceFlag(sim::IoRequest& request, DWORD flag, bool on);
     DWORD SetCapture(sim::IoRequest& request, bool on);
