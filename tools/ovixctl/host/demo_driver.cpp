@@ -259,10 +259,9 @@ DWORD DemoDriver::SetInterfaceFlag(sim::IoRequest& request, DWORD flag, bool on)
 
 DWORD DemoDriver::SetCapture(sim::IoRequest& request, bool on) {
     const auto record = Read<OVIX_CAPTURE_REQUEST>(request.Input(), 0);
-    auto apply = [&](Interface& device) {
+    auto apply = [on](Interface& device) {
         device.flags = on ? device.flags | OVIX_INTERFACE_CAPTURING
                           : device.flags & ~OVIX_INTERFACE_CAPTURING;
-        device.captureOption = record.CaptureOption;
     };
     if (record.AllInterfaces) {
         for (Interface& device : interfaces) apply(device);

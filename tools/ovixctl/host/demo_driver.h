@@ -54,7 +54,6 @@ private:
         DWORD mtu;
         ULONG linkSpeed;  // in units of 100 bit/s, as NDIS reports it
         DWORD flags = 0;
-        DWORD captureOption = 0;
         DWORD icmpFilter = 0;
         DWORD etherTypeFilter = 0;  // 0: none, else an OVIX_FILTER_TYPE
         std::vector<USHORT> etherTypes;
