@@ -10,15 +10,6 @@
 namespace ovixctl {
 namespace {
 
-// Opens the session's client handle; after a failure the report says which export failed.
-bool OpenHandle(Context& context, Report& report, void*& handle) {
-    std::string failedCall;
-    report.status = context.session.OpenHandle(handle, failedCall);
-    if (report.status == 0) return true;
-    report.details.push_back(failedCall + " failed: the driver cannot be reached");
-    return false;
-}
-
 Report InterfaceReport(const char* command, const GUID& guid) {
     Report report;
     report.command = command;
@@ -56,6 +47,14 @@ void AddHexDump(Report& report, const uint8_t* data, size_t length) {
 }
 
 }  // namespace
+
+bool OpenHandle(Context& context, Report& report, void*& handle) {
+    std::string failedCall;
+    report.status = context.session.OpenHandle(handle, failedCall);
+    if (report.status == 0) return true;
+    report.details.push_back(failedCall + " failed: the driver cannot be reached");
+    return false;
+}
 
 int RunVersion(Context& context) {
     Report report;

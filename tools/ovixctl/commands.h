@@ -7,9 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "report.h"
 #include "session.h"
 
 namespace ovixctl {
+
+// Opens the session's client handle for a command; after a failure the report holds the status
+// and says which export failed.
+bool OpenHandle(Context& context, Report& report, void*& handle);
 
 int RunVersion(Context& context);
 int RunInterfaces(Context& context);

@@ -64,12 +64,7 @@ int RunWatch(Context& context, const WatchLimits& limits) {
     Report report;
     report.command = "watch";
     void* handle = nullptr;
-    std::string failedCall;
-    report.status = context.session.OpenHandle(handle, failedCall);
-    if (report.status != 0) {
-        report.details.push_back(failedCall + " failed: the driver cannot be reached");
-        return Emit(report, context.json);
-    }
+    if (!OpenHandle(context, report, handle)) return Emit(report, context.json);
     Inbox inbox;
     ElapsedLine elapsed("watch");
     report.status = context.api.RegisterNotification(handle, limits.mask, OnNotification, &inbox,
