@@ -47,6 +47,12 @@ std::shared_ptr<T> Slot() {
     return std::make_shared<T>();
 }
 
+std::string Joined(const std::vector<std::string>& words) {
+    std::string text;
+    for (const std::string& word : words) text += (text.empty() ? "" : " ") + word;
+    return text;
+}
+
 bool ParseOnOff(const std::string& text, const char* what) {
     if (text == "on") return true;
     if (text == "off") return false;
@@ -103,8 +109,7 @@ void DefineInformation(CLI::App& app, Definitions& definitions) {
     echo->add_option("TEXT", *words, "the text; several words are joined by blanks")
         ->required();
     definitions.Add(echo, [words] {
-        std::string text;
-        for (const std::string& word : *words) text += (text.empty() ? "" : " ") + word;
+        const std::string text = Joined(*words);
         return Runner([text](Context& context) { return RunEcho(context, text); });
     });
 }
@@ -424,12 +429,6 @@ struct Parser {
     CLI::App* run = nullptr;
     std::vector<std::string> runCommands;
 };
-
-std::string Joined(const std::vector<std::string>& words) {
-    std::string text;
-    for (const std::string& word : words) text += (text.empty() ? "" : " ") + word;
-    return text;
-}
 
 // Parses one command of a run. Returns false when it only asked for help (printed).
 bool ParseRunCommand(const std::string& line, std::vector<Command>& commands) {
