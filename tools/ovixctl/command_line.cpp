@@ -47,6 +47,15 @@ std::shared_ptr<T> Slot() {
     return std::make_shared<T>();
 }
 
+constexpr const char* kGuidHelp = "interface GUID, braces optional";
+
+// The interface GUID that most commands take, as a required argument.
+std::shared_ptr<std::string> AddGuidArgument(CLI::App* command) {
+    auto guid = Slot();
+    command->add_option("GUID", *guid, kGuidHelp)->required();
+    return guid;
+}
+
 std::string Joined(const std::vector<std::string>& words) {
     std::string text;
     for (const std::string& word : words) text += (text.empty() ? "" : " ") + word;
@@ -126,8 +135,7 @@ void DefineInterfaceControl(CLI::App& app, Definitions& definitions) {
     };
     for (const Simple& simple : kSimple) {
         CLI::App* command = app.add_subcommand(simple.name, simple.help);
-        auto guid = Slot();
-        command->add_option("GUID", *guid, "interface GUID, braces optional")->required();
+        auto guid = AddGuidArgument(command);
         const InterfaceSwitch which = simple.which;
         definitions.Add(command, [guid, which] {
             const GUID parsed = ParseGuid(*guid, "GUID");
@@ -140,9 +148,8 @@ void DefineInterfaceControl(CLI::App& app, Definitions& definitions) {
     CLI::App* countermeasures =
         app.add_subcommand("countermeasures", "Switch an interface's countermeasures on or off");
     auto state = Slot();
-    auto guid = Slot();
     countermeasures->add_option("STATE", *state, "on or off")->required();
-    countermeasures->add_option("GUID", *guid, "interface GUID, braces optional")->required();
+    auto guid = AddGuidArgument(countermeasures);
     definitions.Add(countermeasures, [state, guid] {
         const InterfaceSwitch which = ParseOnOff(*state, "STATE")
                                           ? InterfaceSwitch::CountermeasuresOn
@@ -160,7 +167,7 @@ void DefineInterfaceControl(CLI::App& app, Definitions& definitions) {
     auto all = Slot<bool>();
     auto option = Slot();
     capture->add_option("STATE", *captureState, "on or off")->required();
-    capture->add_option("GUID", *captureGuid, "interface GUID, braces optional");
+    capture->add_option("GUID", *captureGuid, kGuidHelp);
     capture->add_flag("--all", *all, "every interface instead of one GUID");
     capture->add_option("--option", *option, "capture option, a 32-bit number (on only; 0)");
     definitions.Add(capture, [captureState, captureGuid, all, option] {
@@ -182,9 +189,8 @@ void DefineInterfaceControl(CLI::App& app, Definitions& definitions) {
     });
 
     CLI::App* icmp = app.add_subcommand("icmp-filter", "Set an interface's ICMP filter value");
-    auto icmpGuid = Slot();
     auto icmpValue = Slot();
-    icmp->add_option("GUID", *icmpGuid, "interface GUID, braces optional")->required();
+    auto icmpGuid = AddGuidArgument(icmp);
     icmp->add_option("VALUE", *icmpValue, "the filter value, a 32-bit number")->required();
     definitions.Add(icmp, [icmpGuid, icmpValue] {
         const GUID parsed = ParseGuid(*icmpGuid, "GUID");
@@ -195,10 +201,9 @@ void DefineInterfaceControl(CLI::App& app, Definitions& definitions) {
 
     CLI::App* etherType = app.add_subcommand(
         "ethertype-filter", "Pass only (allow) or drop (block) the listed EtherTypes");
-    auto etherGuid = Slot();
     auto etherKind = Slot();
     auto etherValues = Slot<std::vector<std::string>>();
-    etherType->add_option("GUID", *etherGuid, "interface GUID, braces optional")->required();
+    auto etherGuid = AddGuidArgument(etherType);
     etherType->add_option("TYPE", *etherKind, "allow or block")->required();
     etherType->add_option("ETHERTYPE", *etherValues,
                           "16-bit EtherTypes such as 0x0800 (none: an empty list)");
@@ -223,11 +228,10 @@ void DefineInterfaceControl(CLI::App& app, Definitions& definitions) {
     });
 
     CLI::App* send = app.add_subcommand("send", "Hand the driver a raw packet to send");
-    auto sendGuid = Slot();
     auto hex = Slot();
     auto file = Slot();
     auto sendContext = Slot();
-    send->add_option("GUID", *sendGuid, "interface GUID, braces optional")->required();
+    auto sendGuid = AddGuidArgument(send);
     CLI::Option* hexOption = send->add_option("--hex", *hex, "the packet as hex bytes");
     send->add_option("--file", *file, "the packet as the bytes of a file")->excludes(hexOption);
     send->add_option("--context", *sendContext, "the send context, a pointer-sized number (0)");
@@ -251,11 +255,10 @@ void DefineOid(CLI::App& app, Definitions& definitions) {
     const char* oidHelp = "the OID, a number or a name such as OID_GEN_LINK_SPEED";
 
     CLI::App* query = oid->add_subcommand("query", "Query an OID and dump the answer");
-    auto queryGuid = Slot();
     auto queryOid = Slot();
     auto queryLength = Slot();
     auto queryHex = Slot();
-    query->add_option("GUID", *queryGuid, "interface GUID, braces optional")->required();
+    auto queryGuid = AddGuidArgument(query);
     query->add_option("OID", *queryOid, oidHelp)->required();
     query->add_option("--length", *queryLength, "the answer buffer's length in bytes (256)");
     query->add_option("--hex", *queryHex, "bytes to put at the start of the buffer");
@@ -275,10 +278,9 @@ void DefineOid(CLI::App& app, Definitions& definitions) {
     });
 
     CLI::App* set = oid->add_subcommand("set", "Set an OID to the given bytes");
-    auto setGuid = Slot();
     auto setOid = Slot();
     auto setHex = Slot();
-    set->add_option("GUID", *setGuid, "interface GUID, braces optional")->required();
+    auto setGuid = AddGuidArgument(set);
     set->add_option("OID", *setOid, oidHelp)->required();
     set->add_option("--hex", *setHex, "the value as hex bytes (none: an empty value)");
     definitions.Add(set, [setGuid, setOid, setHex] {
@@ -291,12 +293,11 @@ void DefineOid(CLI::App& app, Definitions& definitions) {
     });
 
     CLI::App* method = oid->add_subcommand("method", "Invoke an OID method and dump its output");
-    auto methodGuid = Slot();
     auto methodOid = Slot();
     auto methodId = Slot();
     auto methodHex = Slot();
     auto outputLength = Slot();
-    method->add_option("GUID", *methodGuid, "interface GUID, braces optional")->required();
+    auto methodGuid = AddGuidArgument(method);
     method->add_option("OID", *methodOid, oidHelp)->required();
     method->add_option("METHOD", *methodId, "the method identifier, a 32-bit number")->required();
     method->add_option("--hex", *methodHex, "the input as hex bytes");
