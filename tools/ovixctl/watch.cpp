@@ -38,20 +38,19 @@ void WINAPI OnNotification(void* message, void* context) {
     inbox.arrived.notify_one();
 }
 
-void PrintMessage(const Context& context, uint64_t index, const std::vector<uint8_t>& message) {
-    OVIX_NOTIFICATION_HEADER header;
-    std::memcpy(&header, message.data(), sizeof header);
+void PrintMessage(const Context& context, uint64_t index, DWORD messageClass,
+                  const std::vector<uint8_t>& message) {
     if (context.json) {
         PrintJsonLine({{"command", "watch"},
                        {"event", "message"},
                        {"index", index},
-                       {"class", header.MessageClass},
+                       {"class", messageClass},
                        {"length", message.size()},
                        {"data", HexString(message.data(), message.size())}});
         return;
     }
     std::printf("#%llu  class %u  %u bytes\n", static_cast<unsigned long long>(index),
-                static_cast<unsigned>(header.MessageClass), static_cast<unsigned>(message.size()));
+                static_cast<unsigned>(messageClass), static_cast<unsigned>(message.size()));
     for (const std::string& line : HexDump(message.data(), message.size())) {
         std::printf("  %s\n", line.c_str());
     }
@@ -91,7 +90,7 @@ int RunWatch(Context& context, const WatchLimits& limits) {
             OVIX_NOTIFICATION_HEADER header;
             std::memcpy(&header, message.data(), sizeof header);
             ++byClass[header.MessageClass];
-            PrintMessage(context, count, message);
+            PrintMessage(context, count, header.MessageClass, message);
         }
         if (limits.count && count == limits.count) break;
         if (limits.seconds > 0 && elapsed.Seconds() >= limits.seconds) break;
