@@ -14,13 +14,18 @@ void DeliverToEveryHandle(void* message) {
     EnterCriticalSection(&g_state.lock);
     ClientHandle* record = g_state.handleListHead;
     while (record != nullptr) {
+        // A record with nothing to call is passed over under the lock: letting the lock go and
+        // taking a reference would buy nothing for it.
+        if (record->notificationMask == 0 || record->callback == nullptr) {
+            record = record->next;
+            continue;
+        }
         // The reference keeps the record alive through the callback, whoever closes it meanwhile.
         AddReference(record);
         OVIX_NOTIFICATION_CALLBACK callback = record->callback;
         void* context = record->context;
-        DWORD mask = record->notificationMask;
         LeaveCriticalSection(&g_state.lock);
-        if (mask != 0 && callback != nullptr) callback(message, context);
+        callback(message, context);
         EnterCriticalSection(&g_state.lock);
         ClientHandle* next = record->next;
         ReleaseReference(record);
