@@ -55,7 +55,6 @@ DWORD WINAPI NotificationReader(LPVOID readBuffer) {
     DWORD bufferSize = kInitialReadBufferSize;
     OVERLAPPED* overlapped = &g_state.readerOverlapped;
     const HANDLE waitList[] = {g_state.stopEvent, overlapped->hEvent};
-    bool readPending = false;
 
     for (;;) {
         // Still set from the last read, the event would end the wait for the next one at once,
@@ -71,7 +70,7 @@ DWORD WINAPI NotificationReader(LPVOID readBuffer) {
             DWORD signalled = WaitForMultipleObjects(2, waitList, FALSE, INFINITE);
             if (signalled == WAIT_OBJECT_0) {
                 // A read that completed at the same moment is not queued.
-                readPending = true;
+                CancelPendingRead();
                 break;
             }
             if (signalled == WAIT_OBJECT_0 + 1) {
@@ -98,7 +97,6 @@ DWORD WINAPI NotificationReader(LPVOID readBuffer) {
         Sleep(0);
     }
 
-    if (readPending) CancelPendingRead();
     SendDeviceRequest(IOCTL_OVIX_STOP_NOTIFICATIONS, nullptr, 0, nullptr, 0, nullptr);
     FreeBlock(buffer);
     return 0;
