@@ -86,7 +86,7 @@ TEST_F(RegistrationTest, EveryRegisteredHandleGetsEveryMessageNewestHandleFirst)
     void* b = OpenHandle();
     ASSERT_EQ(Register(a, older), 0u);
     ASSERT_EQ(Register(b, newer), 0u);
-    // Closed again before any message: never delivered to.
+    // Withdrawn again before any message: never delivered to.
     ASSERT_EQ(Register(u, unregistered), 0u);
     ASSERT_EQ(Withdraw(u), 0u);
 
