@@ -197,8 +197,9 @@ protected:
             if (OvixCloseHandle(own) != 0) caller.failures.push_back(0xBAD4);
             if (id == 0 && round % 10 == 0) {
                 void* replacement = nullptr;
-                OvixOpenHandle(&replacement);
-                OvixCloseHandle(shared.exchange(replacement));
+                if (OvixOpenHandle(&replacement) != 0) caller.failures.push_back(0xBAD0);
+                if (OvixCloseHandle(shared.exchange(replacement)) != 0)
+                    caller.failures.push_back(0xBAD4);
             } else {
                 caller.RunOn(shared.load(), true);
             }
