@@ -3,6 +3,7 @@
 #include <win32emu/device.h>
 
 #include "kernel_internal.h"
+#include "machine_internal.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -227,13 +228,7 @@ void DeviceFile::OnLastHandleClosed() {
 }
 
 // Device paths compare without regard to ASCII case, as the object manager does.
-std::u16string DeviceKey(LPCWSTR path) {
-    std::u16string key;
-    for (; *path != 0; ++path)
-        key.push_back(*path >= u'a' && *path <= u'z' ? static_cast<char16_t>(*path - u'a' + u'A')
-                                                      : *path);
-    return key;
-}
+std::u16string DeviceKey(LPCWSTR path) { return FoldCase(path); }
 
 struct DeviceTable {
     std::mutex lock;
