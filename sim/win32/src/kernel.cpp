@@ -216,11 +216,10 @@ namespace {
 template <class Change>
 BOOL ChangeEvent(const char* function, HANDLE handle, Change&& change) {
     if (ShouldFail(function)) return FALSE;
-    std::shared_ptr<KernelObject> object = LookUpHandle(handle);
-    if (!object || object->kind != sim::HandleKind::Event)
-        return Fail(ERROR_INVALID_HANDLE, FALSE);
+    std::shared_ptr<EventObject> event = LookUpHandleAs<EventObject>(handle, sim::HandleKind::Event);
+    if (!event) return Fail(ERROR_INVALID_HANDLE, FALSE);
     std::lock_guard<std::mutex> guard(ObjectLock());
-    change(static_cast<EventObject&>(*object));
+    change(*event);
     return TRUE;
 }
 
