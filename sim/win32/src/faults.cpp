@@ -23,6 +23,11 @@ struct CallPoint {
         if (failEvery) return true;
         return failAfter != 0 && --failAfter == 0;
     }
+    void FailNth(uint64_t nth, DWORD lastError) {
+        failAfter = nth;
+        failEvery = false;
+        error = lastError;
+    }
     void ClearFault() {
         failAfter = 0;
         failEvery = false;
@@ -37,6 +42,9 @@ struct FunctionPoints {
     CallPoint& OnThread(ThreadOrdinal thread) {
         if (byThread.size() <= thread) byThread.resize(thread + 1);
         return byThread[thread];
+    }
+    uint64_t CallsOnThread(ThreadOrdinal thread) const {
+        return thread < byThread.size() ? byThread[thread].calls : 0;
     }
     // Counts the call on both and fails it when either plan says so; the error of the one that
     // failed.
@@ -72,11 +80,6 @@ struct FaultPlan {
         FunctionPoints& points = byName[function];
         byAddress.emplace(function, &points);
         return points;
-    }
-    uint64_t CountOf(const std::string& function, ThreadOrdinal thread) {
-        auto points = byName.find(function);
-        if (points == byName.end() || points->second.byThread.size() <= thread) return 0;
-        return points->second.byThread[thread].calls;
     }
 };
 
@@ -197,15 +200,12 @@ Counters Snapshot() {
 
 void FailHeapAllocation(uint64_t nth) {
     std::lock_guard<std::mutex> guard(Plan().lock);
-    Plan().heapAllocation.everyThread.failAfter = nth;
+    Plan().heapAllocation.everyThread.FailNth(nth, 0);
 }
 
 void FailCall(const char* function, uint64_t nth, DWORD lastError) {
     std::lock_guard<std::mutex> guard(Plan().lock);
-    CallPoint& point = Plan().byName[function].everyThread;
-    point.failAfter = nth;
-    point.failEvery = false;
-    point.error = lastError;
+    Plan().byName[function].everyThread.FailNth(nth, lastError);
 }
 
 void FailEveryCall(const char* function, DWORD lastError) {
@@ -217,16 +217,13 @@ void FailEveryCall(const char* function, DWORD lastError) {
 
 void FailHeapAllocationOnThread(ThreadOrdinal thread, uint64_t nth) {
     std::lock_guard<std::mutex> guard(Plan().lock);
-    Plan().heapAllocation.OnThread(thread).failAfter = nth;
+    Plan().heapAllocation.OnThread(thread).FailNth(nth, 0);
 }
 
 void FailCallOnThread(const char* function, ThreadOrdinal thread, uint64_t nth,
                       DWORD lastError) {
     std::lock_guard<std::mutex> guard(Plan().lock);
-    CallPoint& point = Plan().byName[function].OnThread(thread);
-    point.failAfter = nth;
-    point.failEvery = false;
-    point.error = lastError;
+    Plan().byName[function].OnThread(thread).FailNth(nth, lastError);
 }
 
 void ClearFaults() {
@@ -255,13 +252,13 @@ uint64_t CallCount(const char* function) {
 
 uint64_t HeapAllocationCountOnThread(ThreadOrdinal thread) {
     std::lock_guard<std::mutex> guard(Plan().lock);
-    const std::vector<CallPoint>& byThread = Plan().heapAllocation.byThread;
-    return thread < byThread.size() ? byThread[thread].calls : 0;
+    return Plan().heapAllocation.CallsOnThread(thread);
 }
 
 uint64_t CallCountOnThread(const char* function, ThreadOrdinal thread) {
     std::lock_guard<std::mutex> guard(Plan().lock);
-    return Plan().CountOf(function, thread);
+    auto points = Plan().byName.find(function);
+    return points == Plan().byName.end() ? 0 : points->second.CallsOnThread(thread);
 }
 
 ThreadOrdinal ThreadsCreated() {
