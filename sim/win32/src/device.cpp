@@ -6,8 +6,6 @@
 #include "machine_internal.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -160,11 +158,7 @@ public:
     }
 
     bool CompleteReporting(DWORD status, DWORD bytes, bool uncheckedCount) {
-        if (status > 0xFFFF) {
-            std::fprintf(stderr, "win32emu: a driver completed with %#x, not a Win32 code\n",
-                         status);
-            std::abort();
-        }
+        if (status > 0xFFFF) Misuse("a driver completed with %#x, not a Win32 code", status);
         std::lock_guard<std::mutex> guard(ObjectLock());
         if (completed) return false;
         completed = true;

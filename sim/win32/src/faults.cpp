@@ -2,7 +2,9 @@
 #include "kernel_internal.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <unordered_map>
@@ -144,6 +146,16 @@ void RegisterFileOpener(FileOpener opener) { g_fileOpener = opener; }
 FileOpener RegisteredFileOpener() { return g_fileOpener; }
 
 void RegisterResetHook(void (*hook)()) { ResetHooks().push_back(hook); }
+
+void Misuse(const char* format, ...) {
+    std::fputs("win32emu: ", stderr);
+    va_list arguments;
+    va_start(arguments, format);
+    std::vfprintf(stderr, format, arguments);
+    va_end(arguments);
+    std::fputc('\n', stderr);
+    std::abort();
+}
 
 }  // namespace sim::detail
 

@@ -2,8 +2,6 @@
 // opens with sharing and inheritance, and access denied on demand.
 #include "machine_internal.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -252,10 +250,7 @@ const bool registered = (RegisterResetHook(&ResetFiles), RegisterFileOpener(&Ope
 
 std::u16string NativeOrDie(const std::u16string& path) {
     std::optional<std::u16string> native = NormalisePath(path);
-    if (!native) {
-        fprintf(stderr, "win32emu: not a path the machine accepts\n");
-        abort();
-    }
+    if (!native) Misuse("not a path the machine accepts");
     return *native;
 }
 

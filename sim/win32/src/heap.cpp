@@ -2,7 +2,6 @@
 // after HeapFree, with a table of live blocks for the counters and for catching bad frees.
 #include "kernel_internal.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
@@ -23,11 +22,6 @@ Heap& ProcessHeap() {
 
 HANDLE ProcessHeapHandle() { return &ProcessHeap(); }
 
-[[noreturn]] void Misuse(const char* function, const char* what, const void* pointer) {
-    std::fprintf(stderr, "win32emu: %s: %s %p\n", function, what, pointer);
-    std::abort();
-}
-
 // Fills blocks that are not asked to be zeroed, so that reading them unset shows.
 constexpr int kFreshBlockFill = 0xBE;
 
@@ -40,7 +34,7 @@ using namespace sim::detail;
 HANDLE WINAPI GetProcessHeap(void) { return ProcessHeapHandle(); }
 
 LPVOID WINAPI HeapAlloc(HANDLE heap, DWORD flags, SIZE_T bytes) {
-    if (heap != ProcessHeapHandle()) Misuse("HeapAlloc", "not the process heap:", heap);
+    if (heap != ProcessHeapHandle()) Misuse("HeapAlloc: not the process heap: %p", heap);
     if (ShouldFailHeapAllocation()) return nullptr;
     // A block of 0 bytes is still a distinct live block, as malloc(0) gives here.
     void* block = (flags & HEAP_ZERO_MEMORY) ? std::calloc(bytes, 1) : std::malloc(bytes);
@@ -56,7 +50,7 @@ LPVOID WINAPI HeapAlloc(HANDLE heap, DWORD flags, SIZE_T bytes) {
 }
 
 BOOL WINAPI HeapFree(HANDLE heap, DWORD, LPVOID block) {
-    if (heap != ProcessHeapHandle()) Misuse("HeapFree", "not the process heap:", heap);
+    if (heap != ProcessHeapHandle()) Misuse("HeapFree: not the process heap: %p", heap);
     if (ShouldFail("HeapFree")) return FALSE;
     if (block == nullptr) return TRUE;
     size_t bytes;
@@ -64,7 +58,7 @@ BOOL WINAPI HeapFree(HANDLE heap, DWORD, LPVOID block) {
         std::lock_guard<std::mutex> guard(ProcessHeap().lock);
         auto entry = ProcessHeap().blocks.find(block);
         if (entry == ProcessHeap().blocks.end())
-            Misuse("HeapFree", "not a live block of the process heap:", block);
+            Misuse("HeapFree: not a live block of the process heap: %p", block);
         bytes = entry->second;
         ProcessHeap().blocks.erase(entry);
     }

@@ -88,6 +88,10 @@ void RegisterFileOpener(FileOpener opener);
 bool AdvanceProgramClockForWait(const std::shared_ptr<KernelObject>* objects, DWORD count,
                                 bool waitAll, DWORD milliseconds);
 
+// Stops the process on a misuse that would corrupt a real process (a bad free, a section that
+// is not initialised), saying what it was on the standard error.
+[[noreturn]] void Misuse(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // Reset hooks of the emulation's parts, run by ResetMachine in registration order.
 void RegisterResetHook(void (*hook)());
 

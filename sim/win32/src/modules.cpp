@@ -10,8 +10,6 @@
 // image, which it cannot map (ERROR_BAD_EXE_FORMAT).
 #include "machine_internal.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
@@ -103,10 +101,7 @@ Module& PlantedModuleLocked(const std::u16string& name, const std::u16string& fi
 
 Module& FindForTest(const std::u16string& name) {
     Module* module = FindSystemModuleLocked(name);
-    if (module == nullptr) {
-        fprintf(stderr, "win32emu: no module of that name\n");
-        abort();
-    }
+    if (module == nullptr) Misuse("no module of that name");
     return *module;
 }
 

@@ -1,7 +1,6 @@
 // Known folders and the task-memory strings the shell hands out.
 #include "machine_internal.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -65,8 +64,7 @@ void WINAPI CoTaskMemFree(LPVOID block) {
         std::lock_guard<std::mutex> hold(Blocks::Lock());
         if (Blocks::Get().erase(block) == 0) {
             // Freeing what the shell never handed out corrupts a real heap: stop at once.
-            fprintf(stderr, "win32emu: CoTaskMemFree of a block the shell did not hand out\n");
-            abort();
+            Misuse("CoTaskMemFree of a block the shell did not hand out");
         }
         --Live().coTaskBlocks;
     }

@@ -1,8 +1,6 @@
 // Threads, thread ids, Sleep, critical sections and interlocked counters.
 #include "kernel_internal.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -40,11 +38,6 @@ void RunThread(std::shared_ptr<ThreadObject> thread, LPTHREAD_START_ROUTINE rout
     NotifyWaiters();
 }
 
-[[noreturn]] void Misuse(const char* what) {
-    std::fprintf(stderr, "win32emu: %s\n", what);
-    std::abort();
-}
-
 // A CRITICAL_SECTION's opaque storage: a mark that tells an initialised section from any
 // other bytes, then the state.
 constexpr uint32_t kSectionMark = 0x43524954;
@@ -66,11 +59,8 @@ uint32_t& MarkOf(LPCRITICAL_SECTION section) {
 }
 
 CriticalSectionState& StateOf(LPCRITICAL_SECTION section, const char* function) {
-    if (section == nullptr || MarkOf(section) != kSectionMark) {
-        std::fprintf(stderr, "win32emu: %s on a critical section that is not initialised\n",
-                     function);
-        std::abort();
-    }
+    if (section == nullptr || MarkOf(section) != kSectionMark)
+        Misuse("%s on a critical section that is not initialised", function);
     return *reinterpret_cast<CriticalSectionState*>(section->Opaque + kSectionStateOffset);
 }
 
