@@ -204,9 +204,9 @@ Counters Snapshot() {
     CountHandles(counters.handles);
     counters.criticalSections = live.criticalSections;
     counters.runningThreads = live.runningThreads;
-    counters.registryKeys = live.registryKeys;
-    counters.modules = live.modules;
-    counters.coTaskBlocks = live.coTaskBlocks;
+    counters.registryKeys = OpenRegistryKeyCount();
+    counters.modules = ModuleReferenceCount();
+    counters.coTaskBlocks = TaskStringCount();
     return counters;
 }
 

@@ -60,17 +60,19 @@ bool ShouldFailHeapAllocation();
 ThreadOrdinal NextThreadOrdinal();
 void SetThreadOrdinal(ThreadOrdinal ordinal);
 
-// Counters kept by the parts of the emulation that do not live behind handles.
+// Counters kept by the parts of the emulation that do not live behind handles and have no
+// table of their own to count.
 struct LiveCounts {
     std::atomic<size_t> heapBlocks{0};
     std::atomic<size_t> heapBytes{0};
     std::atomic<size_t> criticalSections{0};
     std::atomic<size_t> runningThreads{0};
-    std::atomic<size_t> registryKeys{0};
-    std::atomic<size_t> modules{0};
-    std::atomic<size_t> coTaskBlocks{0};
 };
 LiveCounts& Live();
+// What the parts with a table count in it, for Snapshot.
+size_t OpenRegistryKeyCount();
+size_t ModuleReferenceCount();
+size_t TaskStringCount();
 
 // CreateFileW serves device paths (\\.\...) itself and hands every other path to the file
 // system part of the emulation through this hook; without one, such paths are not found.

@@ -56,12 +56,7 @@ struct ModuleTable {
 
 using Modules = MachinePart<ModuleTable>;
 
-void ResetModules() {
-    Modules::Reset();
-    Live().modules = 0;
-}
-
-const bool registered = (RegisterResetHook(&ResetModules), true);
+const bool registered = (RegisterResetHook(&Modules::Reset), true);
 
 // Modules::Lock() held.
 Module* FindSystemModuleLocked(const std::u16string& name) {
@@ -141,7 +136,6 @@ HMODULE LoadByName(ModuleLoad& load) {
         }
     }
     ++Modules::Get().references[module->handle];
-    ++Live().modules;
     load.image =
         module->plantedFile.empty() ? systemDirectory + u"\\" + module->name : module->plantedFile;
     return module->handle;
@@ -158,6 +152,14 @@ HMODULE Finish(const ModuleLoad& load, HMODULE module) {
 }
 
 }  // namespace
+
+size_t ModuleReferenceCount() {
+    std::lock_guard<std::mutex> hold(Modules::Lock());
+    size_t count = 0;
+    for (const auto& [handle, references] : Modules::Get().references) count += references;
+    return count;
+}
+
 }  // namespace sim::detail
 
 namespace sim {
@@ -243,7 +245,6 @@ BOOL WINAPI FreeLibrary(HMODULE handle) {
         return FALSE;
     }
     --references->second;
-    --Live().modules;
     return TRUE;
 }
 

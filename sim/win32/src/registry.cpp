@@ -33,12 +33,7 @@ struct Registry {
 
 using Keys = MachinePart<Registry>;
 
-void ResetRegistry() {
-    Keys::Reset();
-    Live().registryKeys = 0;
-}
-
-const bool registered = (RegisterResetHook(&ResetRegistry), true);
+const bool registered = (RegisterResetHook(&Keys::Reset), true);
 
 std::vector<std::u16string> KeyNames(const std::u16string& path) {
     std::vector<std::u16string> names;
@@ -83,7 +78,6 @@ LSTATUS OpenLocked(HKEY key, LPCWSTR subKey, REGSAM desired, PHKEY result) {
     HKEY opened = reinterpret_cast<HKEY>(Keys::Get().nextKeyValue);
     Keys::Get().nextKeyValue += 4;
     Keys::Get().openKeys.emplace(opened, found);
-    ++Live().registryKeys;
     *result = opened;
     return ERROR_SUCCESS;
 }
@@ -93,6 +87,12 @@ std::shared_ptr<RegistryKey> KeyForTest(const std::u16string& keyPath) {
 }
 
 }  // namespace
+
+size_t OpenRegistryKeyCount() {
+    std::lock_guard<std::mutex> hold(Keys::Lock());
+    return Keys::Get().openKeys.size();
+}
+
 }  // namespace sim::detail
 
 namespace sim {
@@ -166,6 +166,5 @@ LSTATUS WINAPI RegCloseKey(HKEY key) {
     if (ShouldFail("RegCloseKey")) return static_cast<LSTATUS>(GetLastError());
     std::lock_guard<std::mutex> hold(Keys::Lock());
     if (Keys::Get().openKeys.erase(key) == 0) return ERROR_INVALID_HANDLE;
-    --Live().registryKeys;
     return ERROR_SUCCESS;
 }

@@ -23,7 +23,6 @@ void ResetBlocks() {
     std::lock_guard<std::mutex> hold(Blocks::Lock());
     for (void* block : Blocks::Get()) free(block);
     Blocks::Get().clear();
-    Live().coTaskBlocks = 0;
 }
 
 const bool registered = (RegisterResetHook(&ResetBlocks), true);
@@ -35,11 +34,16 @@ PWSTR NewTaskString(const std::u16string& text) {
     block[text.size()] = 0;
     std::lock_guard<std::mutex> hold(Blocks::Lock());
     Blocks::Get().insert(block);
-    ++Live().coTaskBlocks;
     return block;
 }
 
 }  // namespace
+
+size_t TaskStringCount() {
+    std::lock_guard<std::mutex> hold(Blocks::Lock());
+    return Blocks::Get().size();
+}
+
 }  // namespace sim::detail
 
 using namespace sim::detail;
@@ -66,7 +70,6 @@ void WINAPI CoTaskMemFree(LPVOID block) {
             // Freeing what the shell never handed out corrupts a real heap: stop at once.
             Misuse("CoTaskMemFree of a block the shell did not hand out");
         }
-        --Live().coTaskBlocks;
     }
     free(block);
 }
