@@ -115,6 +115,12 @@ void RecordLaunch(const ProcessLaunch& launch) {
     Processes::Get().launches.push_back(launch);
 }
 
+// Creates the program's file at `path`; the key of its entry in the program table.
+std::u16string ProgramFileKey(const std::u16string& path) {
+    WriteFileContents(path, "MZ");
+    return FoldCase(*NormalisePath(path));
+}
+
 BOOL FailLaunch(ProcessLaunch& launch, DWORD error) {
     launch.started = false;
     launch.lastError = error;
@@ -155,18 +161,16 @@ namespace sim {
 using namespace detail;
 
 void InstallProgram(const std::u16string& path, const Program& program) {
-    WriteFileContents(path, "MZ");
-    std::optional<std::u16string> native = NormalisePath(path);
+    std::u16string key = ProgramFileKey(path);
     std::lock_guard<std::mutex> hold(Processes::Lock());
-    Processes::Get().programs[FoldCase(*native)].usual = program;
+    Processes::Get().programs[key].usual = program;
 }
 
 void InstallProgramRun(const std::u16string& path, const std::u16string& commandLine,
                        const Program& program) {
-    WriteFileContents(path, "MZ");
-    std::optional<std::u16string> native = NormalisePath(path);
+    std::u16string key = ProgramFileKey(path);
     std::lock_guard<std::mutex> hold(Processes::Lock());
-    Processes::Get().programs[FoldCase(*native)].byCommandLine[commandLine] = program;
+    Processes::Get().programs[key].byCommandLine[commandLine] = program;
 }
 
 std::vector<ProcessLaunch> ProcessLaunches() {
