@@ -178,13 +178,7 @@ std::vector<ProcessLaunch> ProcessLaunches() {
     return Processes::Get().launches;
 }
 
-uint64_t ProcessClockMs() { return g_clockMs.load(); }
-
-void AdvanceProcessClock(uint64_t milliseconds) {
-    std::lock_guard<std::mutex> hold(ObjectLock());
-    g_clockMs += milliseconds;
-    NotifyWaiters();
-}
+uint64_t ProcessClockMs() { return ProcessClockNowMs(); }
 
 size_t RunningPrograms() {
     std::lock_guard<std::mutex> hold(Processes::Lock());

@@ -217,7 +217,6 @@ std::vector<ProcessLaunch> ProcessLaunches();
 // handles that would block does not sleep: the clock jumps to the earliest end of a waited
 // program or to the wait's time-out, whichever comes first.
 uint64_t ProcessClockMs();
-void AdvanceProcessClock(uint64_t milliseconds);
 // Programs started and not yet ended at the current emulated time.
 size_t RunningPrograms();
 
