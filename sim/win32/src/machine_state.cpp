@@ -24,7 +24,6 @@ struct MachineState {
     WindowsKind kind = WindowsKind::Wow64;
     std::u16string windowsDirectory = u"C:\\Windows";
     std::optional<std::u16string> systemDirectory;
-    std::optional<std::u16string> wow64Directory;
     std::optional<std::u16string> programFilesX86;
     std::u16string hostExecutable = u"C:\\Program Files (x86)\\Marvesk\\Tavrin\\ovixhost.exe";
     std::u16string currentDirectory = u"C:\\";
@@ -67,8 +66,7 @@ std::u16string SystemDirectoryText() {
 
 std::u16string Wow64DirectoryText() {
     std::lock_guard<std::mutex> hold(Machine::Lock());
-    const MachineState& state = Machine::Get();
-    return state.wow64Directory ? *state.wow64Directory : state.windowsDirectory + u"\\SysWOW64";
+    return Machine::Get().windowsDirectory + u"\\SysWOW64";
 }
 
 std::u16string ProgramFilesX86Text() {
@@ -215,11 +213,6 @@ void SetWindowsDirectory(const std::u16string& path) {
 void SetSystemDirectory(const std::u16string& path) {
     std::lock_guard<std::mutex> hold(Machine::Lock());
     Machine::Get().systemDirectory = path;
-}
-
-void SetWow64Directory(const std::u16string& path) {
-    std::lock_guard<std::mutex> hold(Machine::Lock());
-    Machine::Get().wow64Directory = path;
 }
 
 bool IsRedirectionDisabledOnThisThread() { return RedirectionDisabledForThisThread(); }

@@ -27,11 +27,11 @@ enum class WindowsKind {
 };
 void SetWindowsKind(WindowsKind kind);
 
-// Directory texts as the platform reports them. The system and WOW64 directories follow the
-// Windows directory unless set themselves. Setting a text does not create the folder.
+// Directory texts as the platform reports them. The system directory follows the Windows
+// directory unless set itself; the WOW64 directory always does. Setting a text does not create
+// the folder.
 void SetWindowsDirectory(const std::u16string& path);
 void SetSystemDirectory(const std::u16string& path);
-void SetWow64Directory(const std::u16string& path);
 
 // Whether file-system redirection is off for the calling thread.
 bool IsRedirectionDisabledOnThisThread();
