@@ -207,8 +207,9 @@ TEST_F(DeviceTest, CompletionFollowsBufferedRules) {
 }
 
 TEST_F(DeviceTest, ByteCountNeverExceedsTheOutputBuffer) {
-    char small[4] = {};
-    char guard[4] = {'g', 'g', 'g', 'g'};
+    // The bytes past the 3 the caller offers stand guard: a copy of the driver's count would
+    // reach them.
+    char small[8] = {0, 0, 0, 'g', 'g', 'g', 'g', 'g'};
     driver->onDispatch = [](const auto& request) {
         std::memset(request->SystemBuffer(), 'x', request->OutputLength());
         request->Complete(ERROR_SUCCESS, 100);
@@ -216,8 +217,7 @@ TEST_F(DeviceTest, ByteCountNeverExceedsTheOutputBuffer) {
     DWORD bytes = 0;
     ASSERT_TRUE(DeviceIoControl(device, kCode, nullptr, 0, small, 3, &bytes, &overlapped));
     EXPECT_EQ(bytes, 3u);
-    EXPECT_EQ(std::memcmp(small, "xxx\0", 4), 0);
-    EXPECT_EQ(guard[0], 'g');
+    EXPECT_EQ(std::memcmp(small, "xxxggggg", 8), 0);
 }
 
 TEST_F(DeviceTest, AFaultyDriversCountReachesTheCallerButCopiesNoMore) {
