@@ -292,6 +292,36 @@ TEST_F(DeviceTest, SynchronousCallWaitsForTheDriver) {
     CloseHandle(plain);
 }
 
+// The handle goes while the driver still dispatches: the driver is told of the cancel when
+// dispatch returns, whether or not the caller waits for the answer.
+TEST_F(DeviceTest, SynchronousCallOnAFileClosedDuringDispatchIsCancelled) {
+    HANDLE plain = CreateFileW(kPath, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    driver->onDispatch = [&](const auto& request) {
+        request->MarkPending();
+        CloseHandle(plain);
+    };
+    BOOL result = TRUE;
+    DWORD error = 0;
+    std::thread caller([&] {
+        DWORD bytes = 0;
+        result = DeviceIoControl(plain, kCode, nullptr, 0, output, sizeof output, &bytes, nullptr);
+        error = GetLastError();
+    });
+    auto request = driver->Request(0);
+    ASSERT_TRUE(request);
+    bool told;
+    {
+        std::unique_lock<std::mutex> guard(driver->lock);
+        told = driver->changed.wait_for(guard, kPatience, [&] { return !driver->cancelled.empty(); });
+    }
+    // An untold driver never answers: answer for it, so that the caller's thread ends.
+    if (!told) request->Complete(ERROR_GEN_FAILURE, 0);
+    caller.join();
+    EXPECT_TRUE(told);
+    EXPECT_FALSE(result);
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+}
+
 TEST_F(DeviceTest, BadCallsFail) {
     HANDLE event = overlapped.hEvent;
     EXPECT_FALSE(DeviceIoControl(event, kCode, nullptr, 0, nullptr, 0, nullptr, &overlapped));

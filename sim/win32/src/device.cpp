@@ -355,12 +355,14 @@ BOOL WINAPI DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer,
     }
     request->stage = Request::Stage::Pending;
     if (request->completed) request->FinishLocked();
-    // A file closed while this request was being dispatched cancels it now.
+    // A file closed while this request was being dispatched cancels it now, before a
+    // synchronous caller waits for the answer.
     bool cancelNow = file->closed && request->RequestCancelLocked();
-    if (asynchronous) {
+    if (asynchronous || cancelNow) {
         lock.unlock();
         if (cancelNow) TellDriverOfCancels(*file->driver, {request});
-        return Fail(ERROR_IO_PENDING);
+        if (asynchronous) return Fail(ERROR_IO_PENDING);
+        lock.lock();
     }
     WaitLocked(lock, INFINITE, [&] { return request->stage == Request::Stage::Done; });
     return ReportDone(*request, bytesReturned);
