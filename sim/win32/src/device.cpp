@@ -300,13 +300,8 @@ HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode
         return InsertHandle(std::make_shared<DeviceFile>(
             std::move(driver), (flagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0));
     }
-    FileOpener opener = RegisteredFileOpener();
-    if (opener == nullptr) {
-        SetLastError(ERROR_PATH_NOT_FOUND);
-        return INVALID_HANDLE_VALUE;
-    }
-    return opener(fileName, desiredAccess, shareMode, securityAttributes, creationDisposition,
-                  flagsAndAttributes);
+    return OpenFileForProcess(fileName, desiredAccess, shareMode, securityAttributes,
+                              creationDisposition, flagsAndAttributes);
 }
 
 BOOL WINAPI DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer, DWORD inBufferSize,

@@ -95,8 +95,6 @@ std::vector<void (*)()>& ResetHooks() {
     return *hooks;
 }
 
-std::atomic<FileOpener> g_fileOpener{nullptr};
-
 thread_local ThreadOrdinal t_threadOrdinal = 0;
 
 const char* KindName(HandleKind kind) {
@@ -140,10 +138,6 @@ LiveCounts& Live() {
     static LiveCounts* counts = new LiveCounts;
     return *counts;
 }
-
-void RegisterFileOpener(FileOpener opener) { g_fileOpener = opener; }
-
-FileOpener RegisteredFileOpener() { return g_fileOpener; }
 
 void RegisterResetHook(void (*hook)()) { ResetHooks().push_back(hook); }
 

@@ -201,6 +201,26 @@ DWORD CopyLocked(const std::u16string& source, const std::u16string& target, boo
     return 0;
 }
 
+void ResetFiles() {
+    std::lock_guard<std::mutex> hold(Files::Lock());
+    Files::Get() = FileSystem{};
+    for (const char16_t* folder :
+         {u"C:\\Windows\\system32", u"C:\\Windows\\SysWOW64", u"C:\\Windows\\TEMP",
+          u"C:\\Program Files", u"C:\\Program Files (x86)"}) {
+        MakeDirectoriesLocked(folder);
+    }
+}
+
+const bool registered = (RegisterResetHook(&ResetFiles), ResetFiles(), true);
+
+std::u16string NativeOrDie(const std::u16string& path) {
+    std::optional<std::u16string> native = NormalisePath(path);
+    if (!native) Misuse("not a path the machine accepts");
+    return *native;
+}
+
+}  // namespace
+
 HANDLE OpenFileForProcess(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
                           LPSECURITY_ATTRIBUTES securityAttributes, DWORD creationDisposition,
                           DWORD flagsAndAttributes) {
@@ -234,27 +254,6 @@ HANDLE OpenFileForProcess(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode
     SetLastError(record.lastError);
     return handle;
 }
-
-void ResetFiles() {
-    std::lock_guard<std::mutex> hold(Files::Lock());
-    Files::Get() = FileSystem{};
-    for (const char16_t* folder :
-         {u"C:\\Windows\\system32", u"C:\\Windows\\SysWOW64", u"C:\\Windows\\TEMP",
-          u"C:\\Program Files", u"C:\\Program Files (x86)"}) {
-        MakeDirectoriesLocked(folder);
-    }
-}
-
-const bool registered = (RegisterResetHook(&ResetFiles), RegisterFileOpener(&OpenFileForProcess),
-                         ResetFiles(), true);
-
-std::u16string NativeOrDie(const std::u16string& path) {
-    std::optional<std::u16string> native = NormalisePath(path);
-    if (!native) Misuse("not a path the machine accepts");
-    return *native;
-}
-
-}  // namespace
 
 bool OpenFile::IsOpen() const {
     return openInProcess.load() || ProcessClockNowMs() < heldUntilMs.load();

@@ -35,8 +35,6 @@ std::shared_ptr<KernelObject> LookUpHandleLocked(HANDLE handle);
 void CountHandles(size_t (&perKind)[static_cast<int>(HandleKind::Count)]);
 // Drops every handle left open (ResetMachine).
 void DropAllHandles();
-// The file system part's opener, or null.
-FileOpener RegisteredFileOpener();
 
 // Waits with ObjectLock() held (through `lock`) until `done()` holds or the time runs out;
 // true when `done()` holds. INFINITE waits without a limit.

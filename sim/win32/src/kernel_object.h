@@ -74,14 +74,6 @@ size_t OpenRegistryKeyCount();
 size_t ModuleReferenceCount();
 size_t TaskStringCount();
 
-// CreateFileW serves device paths (\\.\...) itself and hands every other path to the file
-// system part of the emulation through this hook; without one, such paths are not found.
-// CreateFileW has made its fault-plan check (ShouldFail("CreateFileW")) before the hook runs.
-using FileOpener = HANDLE (*)(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
-                              LPSECURITY_ATTRIBUTES securityAttributes, DWORD creationDisposition,
-                              DWORD flagsAndAttributes);
-void RegisterFileOpener(FileOpener opener);
-
 // Programs started with CreateProcessW live on an emulated clock, not in real time. A wait
 // whose every object follows that clock does not sleep: this moves the clock to the moment the
 // wait is satisfied or times out, whichever comes first, and returns true. It returns false,

@@ -116,6 +116,11 @@ private:
     std::atomic<uint64_t> heldUntilMs{0};
 };
 
+// CreateFileW of every path that is not a device (\\.\...), once CreateFileW has made its
+// fault-plan check.
+HANDLE OpenFileForProcess(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
+                          LPSECURITY_ATTRIBUTES securityAttributes, DWORD creationDisposition,
+                          DWORD flagsAndAttributes);
 // Every open that a handle of this process still holds and that is inheritable.
 std::vector<std::shared_ptr<OpenFile>> InheritableOpenFiles();
 // Appends to the open file at its position; false when it was not opened for writing.
