@@ -141,8 +141,18 @@ HMODULE LoadByName(ModuleLoad& load) {
     return module->handle;
 }
 
-// Records the load and hands its outcome to the caller.
-HMODULE Finish(const ModuleLoad& load, HMODULE module) {
+// LoadLibraryW and LoadLibraryExW (`function`): the fault-plan check, then the load unless its
+// arguments are refused, recorded whatever the outcome.
+HMODULE LoadAndRecord(const char* function, LPCWSTR fileName, DWORD flags, bool argumentsValid) {
+    ModuleLoad load{function, FromWide(fileName), flags, RedirectionDisabledForThisThread(), {}, 0};
+    RecordCall(function, load.name);
+    HMODULE module = nullptr;
+    if (ShouldFail(function))
+        load.lastError = GetLastError();
+    else if (!argumentsValid)
+        load.lastError = ERROR_INVALID_PARAMETER;
+    else
+        module = LoadByName(load);
     {
         std::lock_guard<std::mutex> hold(Modules::Lock());
         Modules::Get().loads.push_back(load);
@@ -186,32 +196,13 @@ std::vector<ModuleLoad> ModuleLoads() {
 using namespace sim::detail;
 
 HMODULE WINAPI LoadLibraryW(LPCWSTR fileName) {
-    sim::ModuleLoad load{"LoadLibraryW", FromWide(fileName), 0, RedirectionDisabledForThisThread(),
-                         {}, 0};
-    RecordCall("LoadLibraryW", load.name);
-    if (ShouldFail("LoadLibraryW")) {
-        load.lastError = GetLastError();
-        return Finish(load, nullptr);
-    }
-    HMODULE module = LoadByName(load);
-    return Finish(load, module);
+    return LoadAndRecord("LoadLibraryW", fileName, 0, true);
 }
 
 HMODULE WINAPI LoadLibraryExW(LPCWSTR fileName, HANDLE file, DWORD flags) {
-    sim::ModuleLoad load{"LoadLibraryExW", FromWide(fileName), flags,
-                         RedirectionDisabledForThisThread(), {}, 0};
-    RecordCall("LoadLibraryExW", load.name);
-    if (ShouldFail("LoadLibraryExW")) {
-        load.lastError = GetLastError();
-        return Finish(load, nullptr);
-    }
     // The file argument is reserved; flags other than the one search flag are not modelled.
-    if (file != nullptr || (flags & ~LOAD_LIBRARY_SEARCH_SYSTEM32) != 0) {
-        load.lastError = ERROR_INVALID_PARAMETER;
-        return Finish(load, nullptr);
-    }
-    HMODULE module = LoadByName(load);
-    return Finish(load, module);
+    bool argumentsValid = file == nullptr && (flags & ~LOAD_LIBRARY_SEARCH_SYSTEM32) == 0;
+    return LoadAndRecord("LoadLibraryExW", fileName, flags, argumentsValid);
 }
 
 FARPROC WINAPI GetProcAddress(HMODULE handle, LPCSTR procName) {
