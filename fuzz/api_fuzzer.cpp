@@ -13,7 +13,6 @@
 #include <win32emu/sim.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -90,7 +89,6 @@ bool IsLibrarysOwn(DWORD status) {
 }
 
 // Touches every byte the driver put in the message, which the block must therefore hold.
-std::atomic<size_t> g_deliveries{0};
 void WINAPI OnMessage(void* message, void* context) {
     Check(context != nullptr, "a callback without its context");
     DWORD length;
@@ -99,7 +97,6 @@ void WINAPI OnMessage(void* message, void* context) {
           "a message shorter than its header or longer than any read", length);
     volatile BYTE sum = 0;
     for (DWORD i = 0; i < length; ++i) sum = sum + static_cast<const BYTE*>(message)[i];
-    ++g_deliveries;
 }
 
 int g_contexts[4];  // callback contexts; the library never looks into them
