@@ -1,5 +1,4 @@
 // The driver on the host build: the emulated stand-in, on a fresh emulated machine per test.
-#include <gtest/gtest.h>
 #include <win32emu/sim.h>
 
 #include <map>
@@ -7,6 +6,7 @@
 #include "core/driver_contract.h"
 #include "shared_behaviour/driver_control.h"
 #include "standin_driver.h"
+#include "support/machine_test.h"
 
 namespace {
 
@@ -97,7 +97,4 @@ std::unique_ptr<DriverControl> StartDriver() {
     return std::make_unique<EmulatedDriverControl>();
 }
 
-void ExpectNothingLeft(DriverControl&) {
-    const sim::Counters live = sim::Snapshot();
-    EXPECT_TRUE(live.Empty()) << "still alive: " << live.Describe();
-}
+void ExpectNothingLeft(DriverControl&) { MachineTest::ExpectNothingAlive(); }

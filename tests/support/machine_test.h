@@ -7,12 +7,15 @@
 #include <win32emu/sim.h>
 
 class MachineTest : public ::testing::Test {
+public:
+    // For tests that must see the counters at zero before their own end, and for fixtures of
+    // their own that end on the emulated machine.
+    static void ExpectNothingAlive();
+
 protected:
     void SetUp() override;
     // Fails the test when a heap block, handle, lock, module, key or string is still alive.
     void TearDown() override;
-    // For tests that must see the counters at zero before their own end.
-    static void ExpectNothingAlive();
 };
 
 #endif
