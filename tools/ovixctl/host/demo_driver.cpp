@@ -315,11 +315,7 @@ DWORD DemoDriver::SendPacket(sim::IoRequest& request) {
     const BYTE* frame = request.Input() + sizeof record;
     const USHORT etherType = static_cast<USHORT>(frame[12] << 8 | frame[13]);
     if (notifying && (device->flags & OVIX_INTERFACE_CAPTURING) && Passes(*device, etherType)) {
-        std::vector<BYTE> body;
-        Append(body, device->guid);
-        Append(body, record.PacketLength);
-        body.insert(body.end(), frame, frame + record.PacketLength);
-        Post(3, body);
+        PostCapture(*device, frame, record.PacketLength);
     }
     return ERROR_SUCCESS;
 }
@@ -459,6 +455,14 @@ void DemoDriver::Post(DWORD messageClass, const std::vector<BYTE>& body) {
     messages.push_back(std::move(message));
 }
 
+void DemoDriver::PostCapture(const Interface& device, const BYTE* frame, DWORD length) {
+    std::vector<BYTE> body;
+    Append(body, device.guid);
+    Append(body, length);
+    body.insert(body.end(), frame, frame + length);
+    Post(3, body);
+}
+
 void DemoDriver::Deliver(std::vector<Completion>& done) {
     while (!reads.empty() && !messages.empty()) {
         std::shared_ptr<sim::IoRequest> read = reads.front();
@@ -512,11 +516,7 @@ void DemoDriver::Tick(std::vector<Completion>& done) {
         const bool icmp = sample == 3;
         if (!Passes(device, etherType) || (icmp && device.icmpFilter != 0)) continue;
         const std::vector<BYTE> frame = SampleFrame(device.mac, etherType, icmp, ticks);
-        std::vector<BYTE> capture;
-        Append(capture, device.guid);
-        Append<DWORD>(capture, static_cast<DWORD>(frame.size()));
-        capture.insert(capture.end(), frame.begin(), frame.end());
-        Post(3, capture);
+        PostCapture(device, frame.data(), static_cast<DWORD>(frame.size()));
     }
 
     if (ticks % 2 == 0) {

@@ -86,6 +86,8 @@ private:
     Interface* Find(const GUID& guid);
     bool Passes(const Interface& device, USHORT etherType) const;
     void Post(DWORD messageClass, const std::vector<BYTE>& body);
+    // A frame the interface captured: its GUID, the frame's length, the frame.
+    void PostCapture(const Interface& device, const BYTE* frame, DWORD length);
     // Matches held reads with queued messages; the caller completes what it returns.
     void Deliver(std::vector<Completion>& done);
     void Tick(std::vector<Completion>& done);
