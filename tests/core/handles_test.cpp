@@ -98,11 +98,14 @@ TEST_F(HandleTest, RequestRunsWithoutTheLibraryLockAndEachCallHasItsOwnReference
     ClientHandle* record = static_cast<ClientHandle*>(handle);
     LONG countDuringWork = 0;
     bool lockFree = false;
+    // Outlives the work: were the lock held across it, the other thread gets it once the call
+    // has returned, instead of the work waiting for that thread forever.
+    std::future<void> other;
     EXPECT_EQ(RunHandleCall(handle, true,
                             [&] {
                                 countDuringWork = record->referenceCount;
                                 // Another thread can take the lock while the work runs.
-                                auto other = std::async(std::launch::async, [] {
+                                other = std::async(std::launch::async, [] {
                                     EnterCriticalSection(&g_state.lock);
                                     LeaveCriticalSection(&g_state.lock);
                                 });
