@@ -112,13 +112,14 @@ TEST_F(DeviceRequestTest, ManyRequestsRunAtOnceEachOnItsOwnEvent) {
     std::vector<std::shared_ptr<sim::IoRequest>> requests;
     for (int i = 0; i < kCalls; ++i) {
         requests.push_back(driver->TakeHeldRequest(kCode, std::chrono::seconds(5)));
-        ASSERT_NE(requests.back(), nullptr);
+        Require(requests.back() != nullptr, "every request held in the driver at once");
     }
     // Completed in reverse order, with a count apiece: each caller gets exactly one of them.
     for (int i = kCalls - 1; i >= 0; --i) requests[i]->Complete(ERROR_SUCCESS, i + 1);
     std::vector<DWORD> counts;
     for (auto& call : calls) {
-        ASSERT_EQ(call.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        Require(call.wait_for(std::chrono::seconds(5)) == std::future_status::ready,
+                "every request's answer");
         counts.push_back(call.get());
     }
     std::sort(counts.begin(), counts.end());

@@ -10,6 +10,8 @@
 #include <standin_driver.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 
@@ -42,6 +44,15 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         return true;
+    }
+
+    // For a wait whose failure leaves a call blocked in the library: a test that returned then
+    // would wait for that call for ever, so the failure ends the test program.
+    static void Require(bool condition, const char* what) {
+        if (condition) return;
+        ADD_FAILURE() << "gave up waiting: " << what;
+        std::fflush(stdout);
+        std::_Exit(1);
     }
 
     std::unique_ptr<quarnfd::StandInDriver> driver;
