@@ -39,9 +39,6 @@ struct Point {
     // A call that gives an object back (CloseHandle, HeapFree, RegCloseKey, FreeLibrary): when it
     // fails the platform keeps the object, so the one object it kept is the expected outcome.
     bool IsRelease() const;
-    bool Is(const char* name, sim::ThreadOrdinal onThread = 0) const {
-        return function == name && thread == onThread;
-    }
 };
 
 // The status a step must give when the point fails inside it, the point being the
