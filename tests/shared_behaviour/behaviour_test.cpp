@@ -31,6 +31,12 @@ std::vector<LoggedRequest> DriverControl::LogOf(uint32_t code) {
     return matching;
 }
 
+std::vector<uint32_t> DriverControl::OutputLengthsOf(uint32_t code) {
+    std::vector<uint32_t> lengths;
+    for (const LoggedRequest& request : LogOf(code)) lengths.push_back(request.outputLength);
+    return lengths;
+}
+
 bool DriverControl::WaitForCounts(const std::function<bool(const DriverCounts&)>& condition) {
     return WaitUntil([&] { return condition(Counts()); });
 }

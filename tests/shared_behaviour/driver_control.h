@@ -65,6 +65,8 @@ public:
 
     // The logged requests of one code, in the order they came.
     std::vector<LoggedRequest> LogOf(uint32_t code);
+    // The output length of each of them, in the same order.
+    std::vector<uint32_t> OutputLengthsOf(uint32_t code);
     // Polls the counts until `condition` holds, within ten seconds; true when it held.
     bool WaitForCounts(const std::function<bool(const DriverCounts&)>& condition);
 };

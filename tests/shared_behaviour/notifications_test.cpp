@@ -123,11 +123,7 @@ protected:
         return log.size();
     }
     std::vector<uint32_t> ReadSizes() {
-        std::vector<uint32_t> sizes;
-        for (const LoggedRequest& read : driver->LogOf(IOCTL_OVIX_READ_NOTIFICATION)) {
-            sizes.push_back(read.outputLength);
-        }
-        return sizes;
+        return driver->OutputLengthsOf(IOCTL_OVIX_READ_NOTIFICATION);
     }
 
     Deliveries deliveries;

@@ -234,11 +234,8 @@ TEST_F(InformationRequests, EnumerationGrowsBy512UntilTheListFitsAndReturnsItsEx
     EXPECT_EQ(Bytes(bytes, bytes + 5000), answer.data);
     EXPECT_EQ(OvixFreeMemory(list), 0u);
 
-    std::vector<uint32_t> sizes;
-    for (const LoggedRequest& request : driver->LogOf(IOCTL_OVIX_ENUM_INTERFACES)) {
-        sizes.push_back(request.outputLength);
-    }
-    EXPECT_EQ(sizes, (std::vector<uint32_t>{2048, 2560, 3072, 3584, 4096, 4608, 5120}));
+    EXPECT_EQ(driver->OutputLengthsOf(IOCTL_OVIX_ENUM_INTERFACES),
+              (std::vector<uint32_t>{2048, 2560, 3072, 3584, 4096, 4608, 5120}));
 }
 
 TEST_F(InformationRequests, EmptyEnumerationIsABlockTheHostCanFree) {
