@@ -142,7 +142,11 @@ TEST_F(HandleTest, CloseDuringARequestLeavesTheRecordToTheRequest) {
             driver->TakeHeldRequest(IOCTL_OVIX_ECHO, std::chrono::seconds(5));
         ASSERT_NE(request, nullptr);
 
-        EXPECT_EQ(OvixCloseHandle(handle), 0u);
+        // A close that waited for the request would wait for ever: it runs on a thread of its own.
+        auto close = std::async(std::launch::async, [&] { return OvixCloseHandle(handle); });
+        Require(close.wait_for(std::chrono::seconds(5)) == std::future_status::ready,
+                "the close while a request on the handle is held");
+        EXPECT_EQ(close.get(), 0u);
         // Still alive for the request, and other calls still reach it...
         EXPECT_EQ(HandleList(), (std::vector<void*>{other, handle}));
         EXPECT_EQ(RunHandleCall(handle, true, [] { return DWORD{0}; }), 0u);
@@ -151,7 +155,8 @@ TEST_F(HandleTest, CloseDuringARequestLeavesTheRecordToTheRequest) {
         EXPECT_EQ(static_cast<ClientHandle*>(handle)->referenceCount, 1);
 
         request->Complete(c.requestStatus, 0);
-        ASSERT_EQ(call.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        Require(call.wait_for(std::chrono::seconds(5)) == std::future_status::ready,
+                "the held request's answer");
         EXPECT_EQ(call.get(), c.requestStatus);
         EXPECT_EQ(HandleList(), (std::vector<void*>{other}));
         EXPECT_EQ(OvixCloseHandle(handle), kNotOpen);
