@@ -4,6 +4,8 @@ namespace quarnfd {
 
 void* AllocateZeroed(size_t bytes) { return HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, bytes); }
 
+void* Allocate(size_t bytes) { return HeapAlloc(GetProcessHeap(), 0, bytes); }
+
 void FreeBlock(void* block) {
     if (block != nullptr) HeapFree(GetProcessHeap(), 0, block);
 }

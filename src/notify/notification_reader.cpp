@@ -19,7 +19,7 @@ constexpr DWORD kClass4 = 4;
 // dropped, as is one that cannot be copied or queued.
 void QueueMessage(const BYTE* readBuffer, DWORD bufferSize, DWORD length) {
     if (length < kMessageHeaderSize || length > bufferSize) return;
-    BYTE* message = static_cast<BYTE*>(AllocateZeroed(length));
+    BYTE* message = static_cast<BYTE*>(Allocate(length));
     if (message == nullptr) return;
     memcpy(message, readBuffer, length);
     DWORD messageClass;
