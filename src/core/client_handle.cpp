@@ -52,13 +52,16 @@ void ReleaseReference(ClientHandle* record) {
     FreeBlock(record);
 }
 
+ClientHandle* ReferenceOpenHandleLocked(void* handle) {
+    if (!IsOpenHandle(handle)) return nullptr;
+    ClientHandle* record = static_cast<ClientHandle*>(handle);
+    AddReference(record);
+    return record;
+}
+
 ClientHandle* ReferenceOpenHandle(void* handle) {
     EnterCriticalSection(&g_state.lock);
-    ClientHandle* record = nullptr;
-    if (IsOpenHandle(handle)) {
-        record = static_cast<ClientHandle*>(handle);
-        AddReference(record);
-    }
+    ClientHandle* record = ReferenceOpenHandleLocked(handle);
     LeaveCriticalSection(&g_state.lock);
     return record;
 }

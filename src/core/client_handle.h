@@ -1,6 +1,6 @@
 // Client handles: reference-counted records in one list; the value a host holds is the record's
-// address. IsOpenHandle, AddReference and ReleaseReference run with the library lock held by the
-// caller; the call frame's pieces take and drop it themselves.
+// address. IsOpenHandle, AddReference, ReleaseReference and ReferenceOpenHandleLocked run with the
+// library lock held by the caller; the call frame's pieces take and drop it themselves.
 #ifndef QUARNFDAPI_CORE_CLIENT_HANDLE_H
 #define QUARNFDAPI_CORE_CLIENT_HANDLE_H
 
@@ -28,7 +28,9 @@ void AddReference(ClientHandle* record);
 // notification threads exist, they are stopped first (the stop lets the lock go meanwhile).
 void ReleaseReference(ClientHandle* record);
 
-// Takes the lock, refuses a handle that is not open (null), references the record, drops the lock.
+// Refuses a handle that is not open (null), else references its record; lock held by the caller.
+ClientHandle* ReferenceOpenHandleLocked(void* handle);
+// The same, taking and dropping the lock itself.
 ClientHandle* ReferenceOpenHandle(void* handle);
 // Takes the lock, gives back the reference taken for a call, drops the lock.
 void ReleaseCallReference(ClientHandle* record);

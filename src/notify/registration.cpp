@@ -24,12 +24,11 @@ DWORD WINAPI OvixRegisterNotification(void* handle, DWORD mask, OVIX_NOTIFICATIO
     if (!g_state.initialized) return ERROR_INVALID_FUNCTION;
     if (handle == nullptr || (mask != 0 && callback == nullptr)) return ERROR_INVALID_PARAMETER;
     EnterCriticalSection(&g_state.lock);
-    if (!IsOpenHandle(handle)) {
+    ClientHandle* record = ReferenceOpenHandleLocked(handle);
+    if (record == nullptr) {
         LeaveCriticalSection(&g_state.lock);
         return ERROR_INVALID_HANDLE;
     }
-    ClientHandle* record = static_cast<ClientHandle*>(handle);
-    AddReference(record);
 
     DWORD status = ERROR_SUCCESS;
     DWORD previous = record->notificationMask;
