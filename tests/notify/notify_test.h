@@ -9,8 +9,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -178,14 +176,6 @@ protected:
                 sizes.push_back(request.outputLength);
         }
         return sizes;
-    }
-
-    // A library that has wedged cannot be shut down: end the test program with the failure.
-    static void Require(bool condition, const char* what) {
-        if (condition) return;
-        ADD_FAILURE() << "gave up waiting: " << what;
-        std::fflush(stdout);
-        std::_Exit(1);
     }
 
     Sink& NewSink(int id) { return sinks_.emplace_back(journal, id); }
