@@ -59,17 +59,6 @@ const char* const kFailableCalls[] = {
     "GetWindowsDirectoryW", "GetSystemWow64DirectoryW", "Wow64DisableWow64FsRedirection",
     "Wow64RevertWow64FsRedirection"};
 
-const DWORD kControlCodes[] = {
-    quarnfd::IOCTL_OVIX_ENUM_INTERFACES,       quarnfd::IOCTL_OVIX_BLOCK_INTERFACE,
-    quarnfd::IOCTL_OVIX_UNBLOCK_INTERFACE,     quarnfd::IOCTL_OVIX_READ_NOTIFICATION,
-    quarnfd::IOCTL_OVIX_START_NOTIFICATIONS,   quarnfd::IOCTL_OVIX_STOP_NOTIFICATIONS,
-    quarnfd::IOCTL_OVIX_QUERY_OID,             quarnfd::IOCTL_OVIX_SET_OID,
-    quarnfd::IOCTL_OVIX_METHOD_OID,            quarnfd::IOCTL_OVIX_GET_VERSION,
-    quarnfd::IOCTL_OVIX_ENABLE_CAPTURE,        quarnfd::IOCTL_OVIX_DISABLE_CAPTURE,
-    quarnfd::IOCTL_OVIX_ECHO,                  quarnfd::IOCTL_OVIX_SEND_PACKET,
-    quarnfd::IOCTL_OVIX_SET_ETHERTYPE_FILTER,  quarnfd::IOCTL_OVIX_SET_ICMP_FILTER,
-    quarnfd::IOCTL_OVIX_ENABLE_COUNTERMEASURES, quarnfd::IOCTL_OVIX_DISABLE_COUNTERMEASURES};
-
 // The stand-in answers these from its table; any other OID is not supported.
 const DWORD kOids[] = {0x00010106, 0x00010107, 0x01010102, 0x00010199};
 
@@ -441,7 +430,8 @@ private:
 
     void ScriptAnswer() {
         model_.driverScripted = true;
-        DWORD code = kControlCodes[in_.ConsumeIntegralInRange<size_t>(0, std::size(kControlCodes) - 1)];
+        DWORD code = quarnfd::kContractControlCodes[in_.ConsumeIntegralInRange<size_t>(
+            0, std::size(quarnfd::kContractControlCodes) - 1)];
         ScriptedAnswer answer;
         answer.status = PickForeignStatus();
         if (code == quarnfd::IOCTL_OVIX_READ_NOTIFICATION) {

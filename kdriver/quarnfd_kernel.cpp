@@ -90,29 +90,10 @@ void FreeBlock(void* block) {
 }
 
 BOOLEAN IsContractCode(ULONG code) {
-    switch (code) {
-    case IOCTL_OVIX_ENUM_INTERFACES:
-    case IOCTL_OVIX_BLOCK_INTERFACE:
-    case IOCTL_OVIX_UNBLOCK_INTERFACE:
-    case IOCTL_OVIX_READ_NOTIFICATION:
-    case IOCTL_OVIX_START_NOTIFICATIONS:
-    case IOCTL_OVIX_STOP_NOTIFICATIONS:
-    case IOCTL_OVIX_QUERY_OID:
-    case IOCTL_OVIX_SET_OID:
-    case IOCTL_OVIX_METHOD_OID:
-    case IOCTL_OVIX_GET_VERSION:
-    case IOCTL_OVIX_ENABLE_CAPTURE:
-    case IOCTL_OVIX_DISABLE_CAPTURE:
-    case IOCTL_OVIX_ECHO:
-    case IOCTL_OVIX_SEND_PACKET:
-    case IOCTL_OVIX_SET_ETHERTYPE_FILTER:
-    case IOCTL_OVIX_SET_ICMP_FILTER:
-    case IOCTL_OVIX_ENABLE_COUNTERMEASURES:
-    case IOCTL_OVIX_DISABLE_COUNTERMEASURES:
-        return TRUE;
-    default:
-        return FALSE;
+    for (ULONG contractCode : kContractControlCodes) {
+        if (code == contractCode) return TRUE;
     }
+    return FALSE;
 }
 
 Answer* AnswerOf(Answer* table, ULONG code) { return &table[(code - kContractCodeBase) >> 2]; }

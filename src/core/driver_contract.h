@@ -56,6 +56,18 @@ static_assert(IOCTL_OVIX_SET_ICMP_FILTER == 0x00170058, "control code");
 static_assert(IOCTL_OVIX_ENABLE_COUNTERMEASURES == 0x0017005C, "control code");
 static_assert(IOCTL_OVIX_DISABLE_COUNTERMEASURES == 0x00170060, "control code");
 
+// Every code of the contract; a driver refuses any other.
+constexpr DWORD kContractControlCodes[] = {
+    IOCTL_OVIX_ENUM_INTERFACES,       IOCTL_OVIX_BLOCK_INTERFACE,
+    IOCTL_OVIX_UNBLOCK_INTERFACE,     IOCTL_OVIX_READ_NOTIFICATION,
+    IOCTL_OVIX_START_NOTIFICATIONS,   IOCTL_OVIX_STOP_NOTIFICATIONS,
+    IOCTL_OVIX_QUERY_OID,             IOCTL_OVIX_SET_OID,
+    IOCTL_OVIX_METHOD_OID,            IOCTL_OVIX_GET_VERSION,
+    IOCTL_OVIX_ENABLE_CAPTURE,        IOCTL_OVIX_DISABLE_CAPTURE,
+    IOCTL_OVIX_ECHO,                  IOCTL_OVIX_SEND_PACKET,
+    IOCTL_OVIX_SET_ETHERTYPE_FILTER,  IOCTL_OVIX_SET_ICMP_FILTER,
+    IOCTL_OVIX_ENABLE_COUNTERMEASURES, IOCTL_OVIX_DISABLE_COUNTERMEASURES};
+
 // Sizes of the answers and of the notification reads.
 constexpr DWORD kInterfaceRecordSize = 16;     // block, unblock, countermeasures: the GUID alone
 constexpr DWORD kVersionSize = 12;
