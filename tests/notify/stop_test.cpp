@@ -368,6 +368,51 @@ TEST_F(StopTest, CallbackRegisteringAgainWhileAHostThreadStartsIsNotRefused) {
     for (const Delivery& entry : entries) EXPECT_EQ(entry.threadId, entries[0].threadId);
 }
 
+struct ShutdownFromCallbackCase {
+    const char* name;
+    bool withdrawFirst;  // the dispatcher has retired when the callback shuts down
+};
+
+// Shutting down from a callback would have the dispatcher wait for itself: it is refused at once
+// and nothing changes.
+TEST_F(StopTest, ShutdownFromACallbackIsRefusedAndChangesNothing) {
+    const ShutdownFromCallbackCase cases[] = {{"running dispatcher", false},
+                                              {"retired dispatcher", true}};
+    for (const ShutdownFromCallbackCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t starts = driver->StartCount();
+        size_t stops = driver->StopCount();
+        Sink& sink = NewSink(1);
+        void* handle = OpenHandle();
+        bool withdrawFirst = c.withdrawFirst;
+        sink.onFirst = [this, handle, withdrawFirst](void*) {
+            if (withdrawFirst && Withdraw(handle) != 0) return Sink::kNotRun - 1;
+            return OvixShutdown();
+        };
+        ASSERT_EQ(Register(handle, sink), 0u);
+        driver->QueueMessage(TaggedMessage(0, 1));
+        Require(Eventually([&] { return sink.firstStatus != Sink::kNotRun; }),
+                "the callback's shutdown to return");
+        EXPECT_EQ(sink.firstStatus, static_cast<DWORD>(ERROR_POSSIBLE_DEADLOCK));
+        EXPECT_TRUE(g_state.initialized);
+
+        if (withdrawFirst) {
+            ASSERT_TRUE(driver->WaitForRequests(IOCTL_OVIX_STOP_NOTIFICATIONS, stops + 1, kPatience));
+            ASSERT_TRUE(ThreadsEnd());
+            ASSERT_EQ(Register(handle, sink), 0u);
+        } else {
+            EXPECT_TRUE(ThreadsRunning());
+            EXPECT_EQ(driver->StopCount(), stops);
+        }
+        size_t delivered = journal.Count();
+        driver->QueueMessage(TaggedMessage(0, 2));
+        ASSERT_TRUE(journal.WaitForCount(delivered + 1));
+        EXPECT_EQ(driver->StartCount(), starts + (withdrawFirst ? 2 : 1));
+        ASSERT_EQ(OvixCloseHandle(handle), 0u);
+        EXPECT_TRUE(ThreadsEnd());
+    }
+}
+
 struct FailedRestartCase {
     const char* name;
     bool refuseStartRequest;  // else the reader thread cannot be created
