@@ -45,7 +45,10 @@ LPVOID WINAPI HeapAlloc(HANDLE heap, DWORD flags, SIZE_T bytes) {
         ProcessHeap().blocks.emplace(block, bytes);
     }
     ++Live().heapBlocks;
-    Live().heapBytes += bytes;
+    size_t inUse = Live().heapBytes += bytes;
+    size_t peak = Live().peakHeapBytes;
+    while (inUse > peak && !Live().peakHeapBytes.compare_exchange_weak(peak, inUse)) {
+    }
     return block;
 }
 

@@ -65,6 +65,7 @@ void SetThreadOrdinal(ThreadOrdinal ordinal);
 struct LiveCounts {
     std::atomic<size_t> heapBlocks{0};
     std::atomic<size_t> heapBytes{0};
+    std::atomic<size_t> peakHeapBytes{0};  // the most heapBytes has been in this process
     std::atomic<size_t> criticalSections{0};
     std::atomic<size_t> runningThreads{0};
 };
