@@ -331,7 +331,7 @@ TEST_F(Reliability, ChurnWhileMessagesFlowDeliversEveryMessageOnceInOrder) {
 // Threads whose registrations are the only ones: the notification threads start and stop under
 // them, also from callbacks that withdraw and register again.
 TEST_F(Reliability, StartAndStopUnderChurnPairEveryStartWithAStop) {
-    constexpr uint32_t kIterations = 60;
+    constexpr uint32_t kIterations = 150;
     CallWatch watch(std::chrono::seconds(240));
     CallWatch::Thread& test = watch.NewThread("test thread");
     std::atomic<int> running{kChurnThreads};
