@@ -57,6 +57,29 @@ TEST(Run, ReadsCommandsFromStandardInput) {
     EXPECT_EQ(listed["interfaces"][2]["blocked"], true);
 }
 
+TEST(Run, QuietKeepsResultsAndVerboseAnnouncesEveryCommand) {
+    const Outcome quiet = RunOvixctl({"-q", "run", "block 1", "capture on --all", "version"});
+    EXPECT_EQ(quiet.exitCode, 0) << quiet.err;
+    EXPECT_EQ(quiet.out, "quarnfd driver version 2.6.1420\n");
+
+    const Outcome verbose = RunOvixctl({"version", "-v"});
+    EXPECT_EQ(verbose.exitCode, 0) << verbose.err;
+    EXPECT_EQ(verbose.out, "> version -v\nquarnfd driver version 2.6.1420\n");
+}
+
+TEST(Run, JsonAppliesToEveryCommandWhereverItIsGiven) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"run", "--json", "block 1", "version"},
+          std::vector<std::string>{"run", "block 1 --json", "--json version"}}) {
+        const Outcome outcome = RunOvixctl(args);
+        EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+        const std::vector<Json> lines = JsonLines(outcome.out);
+        ASSERT_EQ(lines.size(), 2u) << outcome.out;
+        EXPECT_EQ(lines[0]["command"], "block");
+        EXPECT_EQ(lines[1]["command"], "version");
+    }
+}
+
 TEST(Run, StopsAtTheFirstFailureWithItsExitCode) {
     const Outcome outcome = RunOvixctl({"run", "version", "block " + kNoSuchInterface, "interfaces"});
     EXPECT_EQ(outcome.exitCode, 19);

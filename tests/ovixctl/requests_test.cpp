@@ -78,6 +78,33 @@ TEST(Requests, InterfaceFlagsFollowTheControlRequestsWithinOneInvocation) {
     for (const Json& entry : fresh["interfaces"]) EXPECT_EQ(entry["flags"], 0) << entry;
 }
 
+// Every way of naming an interface reaches the same one.
+TEST(Requests, InterfacesGoByNameIndexOrGuidPrefix) {
+    struct Case {
+        std::string given;
+        std::string guid;
+    };
+    const Case kCases[] = {
+        {"Ethernet", kEthernet},
+        {"WI-FI", kWifi},
+        {"'vEthernet (Lab)'", kLab},
+        {"2", kWifi},
+        {"{4f564958-0000-4000-8000-000000000003", kLab},
+        {"4F56495800004000800000000000000", "AMBIGUOUS"},
+    };
+    for (const Case& test : kCases) {
+        const Outcome outcome = RunOvixctl({"--json", "run", "block " + test.given});
+        if (test.guid == "AMBIGUOUS") {
+            EXPECT_EQ(outcome.exitCode, 2) << test.given;
+            EXPECT_NE(outcome.err.find("matches 3 interfaces"), std::string::npos) << outcome.err;
+            continue;
+        }
+        EXPECT_EQ(outcome.exitCode, 0) << test.given << outcome.err;
+        const Json json = OnlyJsonLine(outcome);
+        EXPECT_EQ(json["interface"], test.guid) << test.given;
+    }
+}
+
 TEST(Requests, ControlRequestsSayWhatTheyDid) {
     const Outcome outcome = RunOvixctl(
         {"run", "block " + kEthernet, "countermeasures ON " + kWifi, "capture on " + kLab,

@@ -120,6 +120,7 @@ int RunInterfaces(Context& context) {
 int RunEcho(Context& context, const std::string& text) {
     Report report;
     report.command = "echo";
+    report.confirmation = true;
     report.fields["text"] = text;
     report.fields["bytes"] = text.size() + 1;
     void* handle = nullptr;
@@ -149,6 +150,7 @@ int RunInterfaceSwitch(Context& context, InterfaceSwitch which, const InterfaceT
     };
     const Form& form = kForms[static_cast<int>(which)];
     Report report = InterfaceReport(form.command, target);
+    report.confirmation = true;
     if (form.state) report.fields["state"] = form.state;
     void* handle = nullptr;
     if (OpenHandle(context, report, handle)) {
@@ -163,6 +165,7 @@ int RunInterfaceSwitch(Context& context, InterfaceSwitch which, const InterfaceT
 int RunCapture(Context& context, bool on, const InterfaceTarget* target, DWORD option) {
     Report report = target ? InterfaceReport("capture", *target) : Report{};
     report.command = "capture";
+    report.confirmation = true;
     report.fields["state"] = on ? "on" : "off";
     if (!target) {
         report.subject = "--all";
@@ -186,6 +189,7 @@ int RunCapture(Context& context, bool on, const InterfaceTarget* target, DWORD o
 
 int RunIcmpFilter(Context& context, const InterfaceTarget& target, DWORD value) {
     Report report = InterfaceReport("icmp-filter", target);
+    report.confirmation = true;
     GUID guid = target.guid;
     report.fields["value"] = value;
     void* handle = nullptr;
@@ -201,6 +205,7 @@ int RunIcmpFilter(Context& context, const InterfaceTarget& target, DWORD value) 
 int RunEtherTypeFilter(Context& context, const InterfaceTarget& target, OVIX_FILTER_TYPE type,
                        std::vector<USHORT> etherTypes) {
     Report report = InterfaceReport("ethertype-filter", target);
+    report.confirmation = true;
     GUID guid = target.guid;
     const char* typeName = type == OVIX_FILTER_TYPE_ALLOW ? "allow" : "block";
     report.fields["type"] = typeName;
@@ -222,6 +227,7 @@ int RunEtherTypeFilter(Context& context, const InterfaceTarget& target, OVIX_FIL
 int RunSend(Context& context, const InterfaceTarget& target, std::vector<uint8_t> packet,
             uintptr_t sendContext) {
     Report report = InterfaceReport("send", target);
+    report.confirmation = true;
     GUID guid = target.guid;
     report.fields["bytes"] = packet.size();
     report.fields["context"] = static_cast<uint64_t>(sendContext);
@@ -304,6 +310,7 @@ int RunOidQuery(Context& context, const InterfaceTarget& target, DWORD oid, DWOR
 
 int RunOidSet(Context& context, const InterfaceTarget& target, DWORD oid, std::vector<uint8_t> data) {
     Report report = OidReport("set", target, oid);
+    report.confirmation = true;
     GUID guid = target.guid;
     report.fields["bytes"] = data.size();
     void* handle = nullptr;
