@@ -160,6 +160,11 @@ TEST(Requests, EchoSendsTheTextWithItsTerminator) {
     EXPECT_EQ(text.exitCode, 0);
     EXPECT_EQ(text.out, "echoed \"hello world\" (12 bytes with the terminating zero)\n");
 
+    // Control characters reach the driver as given but never the terminal.
+    const Outcome escaped = RunOvixctl({"echo", "red\x1b[31m\tdone"});
+    EXPECT_EQ(escaped.exitCode, 0);
+    EXPECT_EQ(escaped.out, "echoed \"red\\x1b[31m\\x09done\" (14 bytes with the terminating zero)\n");
+
     const Json json = OnlyJsonLine(RunOvixctl({"--json", "echo", ""}));
     EXPECT_EQ(json["text"], "");
     EXPECT_EQ(json["bytes"], 1);
