@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 
@@ -61,6 +62,15 @@ std::string Normalized(std::string text) {
     return text;
 }
 
+std::vector<std::string> Lines(const std::string& text, bool sorted) {
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    std::string line;
+    while (std::getline(stream, line)) lines.push_back(line);
+    if (sorted) std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
 TEST(Readme, SamplesAreTheToolsRealOutput) {
     const std::vector<Sample> samples = ReadSamples(README_PATH);
     ASSERT_GT(samples.size(), 20u) << "the README's samples were not found";
@@ -88,7 +98,9 @@ TEST(Readme, SamplesAreTheToolsRealOutput) {
             const int status = pclose(pipe);
             lastExit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         }
-        EXPECT_EQ(Normalized(output), Normalized(sample.expected))
+        // A watch and its --during commands print as things happen, in either order.
+        const bool concurrent = sample.command.find("--during") != std::string::npos;
+        EXPECT_EQ(Lines(Normalized(output), concurrent), Lines(Normalized(sample.expected), concurrent))
             << "README.md line " << sample.line << ": $ " << sample.command;
     }
     std::system(("rm -rf '" + std::string(folder) + "'").c_str());
