@@ -14,8 +14,8 @@ cmake --preset release >/dev/null
 cmake --build --preset release --target ovixctl -j "$jobs" >/dev/null
 
 capture=build/release/demo.pcapng
-# A DNS query from the Ethernet interface's address to its peer, as raw bytes.
-frame="02005e005307 02005e4f1001 0800 4500001c 00010000 40110000 c0000201 c6336407 d4310035 00080000"
+# A UDP datagram from the Ethernet interface to its peer's discard port, as raw bytes.
+frame="02005e005307 02005e4f1001 0800 4500001c 00010000 40118e94 c0000201 c6336407 d4310009 00080000"
 build/release/tools/ovixctl/ovixctl run \
   version \
   interfaces \

@@ -94,7 +94,7 @@ constexpr BYTE kPeerMac[6] = {0x02, 0x00, 0x5E, 0x00, 0x53, 0x07};
 constexpr BYTE kPeerIpv4[4] = {198, 51, 100, 7};
 
 // A frame of the kind a capture shows, complete with checksums, from the interface's peer:
-// a DNS answer over UDP, a TCP connection request over IPv6, an ARP request, an ICMP echo
+// a UDP datagram from port 53, a TCP connection request over IPv6, an ARP request, an ICMP echo
 // request. Short frames are padded to Ethernet's 60 bytes.
 std::vector<BYTE> SampleFrame(const BYTE* mac, BYTE interfaceNumber, USHORT etherType, bool icmp,
                               uint64_t tick) {
