@@ -54,12 +54,13 @@ bool DecodeStatistics(const std::vector<uint8_t>& message,
         ReadRecord(message, offset, entry);
         Json fields = Json::object();
         const std::string name = NameInterface(entry.InterfaceGuid, interfaces, fields);
-        fields["framesReceived"] = entry.FramesReceived;
-        fields["framesSent"] = entry.FramesSent;
+        const uint64_t received = entry.FramesReceived;
+        const uint64_t sent = entry.FramesSent;
+        fields["framesReceived"] = received;
+        fields["framesSent"] = sent;
         entries.push_back(fields);
         decoded.text += (decoded.text.empty() ? "" : "; ") + name + " rx " +
-                        std::to_string(entry.FramesReceived) + " tx " +
-                        std::to_string(entry.FramesSent);
+                        std::to_string(received) + " tx " + std::to_string(sent);
     }
     decoded.fields["interfaces"] = entries;
     return true;
@@ -76,7 +77,7 @@ bool DecodeLinkChange(const std::vector<uint8_t>& message,
     decoded.text = NameInterface(link.InterfaceGuid, interfaces, decoded.fields) +
                    (up ? " link up, " + FormatLinkSpeed(link.LinkSpeed) : " link down");
     decoded.fields["linkUp"] = up;
-    decoded.fields["linkSpeedBitsPerSecond"] = static_cast<uint64_t>(link.LinkSpeed) * 100;
+    decoded.fields["linkSpeedBitsPerSecond"] = uint64_t{link.LinkSpeed} * 100;
     return true;
 }
 
@@ -95,7 +96,8 @@ bool DecodeCapture(const std::vector<uint8_t>& message,
     const FrameSummary summary = SummarizeFrame(message.data() + frameOffset, capture.FrameLength);
     decoded.text = NameInterface(capture.InterfaceGuid, interfaces, decoded.fields) + " " +
                    Counted(capture.FrameLength, "byte", "bytes") + ": " + summary.text;
-    decoded.fields["frameLength"] = capture.FrameLength;
+    const uint32_t frameLength = capture.FrameLength;
+    decoded.fields["frameLength"] = frameLength;
     decoded.fields["frame"] = summary.fields;
     decoded.fields["summary"] = summary.text;
     return true;
@@ -116,7 +118,9 @@ bool DecodeAlert(const std::vector<uint8_t>& message,
                    reasonText + ", " + Counted(alert.FramesDropped, "frame", "frames") +
                    " dropped";
     decoded.fields["reason"] = reasonText;
-    decoded.fields["framesDropped"] = alert.FramesDropped;
+    // A copy: the packed field may sit at an address a reference cannot take.
+    const uint64_t dropped = alert.FramesDropped;
+    decoded.fields["framesDropped"] = dropped;
     return true;
 }
 
