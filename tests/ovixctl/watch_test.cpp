@@ -2,6 +2,7 @@
 // while sending, interrupts and the elapsed-time line.
 #include <signal.h>
 
+#include <map>
 #include <regex>
 #include <set>
 
@@ -168,6 +169,58 @@ TEST(Watch, DuringRunsCommandsWhileWatching) {
     EXPECT_EQ(failed.exitCode, 17) << failed.out;
     EXPECT_NE(failed.out.find(" in "), std::string::npos) << failed.out;
     EXPECT_EQ(failed.out.find("driver version"), std::string::npos) << failed.out;
+}
+
+// Sent frames are whatever the user typed: the summary reads no byte past the frame and says
+// where it was cut short.
+TEST(Watch, UnusualAndTruncatedFramesAreSummarizedSafely) {
+    const std::string link = "02005e005307 02005e4f1001 ";
+    const std::string ipv6Addresses = "20010db8000000000000000000000007 20010db8000000000000000000000001";
+    struct Case {
+        std::string frame;
+        std::string summary;  // the end of it
+    };
+    const Case kCases[] = {
+        {link + "0800 45", "IPv4 [truncated or malformed]"},
+        {link + "0800 4f00002e 00000000 4011 0000 c6336407 c0000201", "198.51.100.7 > 192.0.2.1: [truncated]"},
+        {link + "0800 4500001c 00000000 4011 0000 c6336407 c0000201 0035", "198.51.100.7 > 192.0.2.1: UDP [truncated]"},
+        {link + "0800 45000018 00000000 402f 0000 c6336407 c0000201 00000000", "198.51.100.7 > 192.0.2.1: ip-proto-47, length 4"},
+        {link + "8100 0005 0800 4500001c 00000000 4011 0000 c6336407 c0000201 00350035 00080000",
+         "802.1Q vlan 5, IPv4 198.51.100.7.53 > 192.0.2.1.53: UDP, length 0"},
+        {link + "86dd 60000000 0008 3a40 " + ipv6Addresses + " 80000000 00010002",
+         "IPv6 2001:db8::7 > 2001:db8::1: ICMP6 echo request, id 1, seq 2, length 8"},
+        {link + "86dd 60000000 0014 0640 " + ipv6Addresses + " c3500050 00000001",
+         "2001:db8::7 > 2001:db8::1: TCP [truncated]"},
+        {link + "86dd 6000", "IPv6 [truncated or malformed]"},
+        {link + "0806 00010800 0604 0002", "ARP [truncated or not Ethernet/IPv4]"},
+        {link + "0806 00010800 0604 0002 02005e005307 c6336407 02005e4f1001 c0000201",
+         "ARP, Reply 198.51.100.7 is-at 02:00:5e:00:53:07, length 28"},
+        {link + "88cc 0102", "ethertype 0x88cc (lldp), length 2"},
+    };
+    std::vector<std::string> args{"--json", "run", "capture on 1"};
+    std::string watch = "watch --class capture";
+    for (const Case& test : kCases) watch += " --during 'send 1 --hex \"" + test.frame + "\"'";
+    args.push_back(watch);
+    const Outcome outcome = RunOvixctl(args);
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+    std::map<std::string, std::string> summaries;  // by the frame's bytes
+    for (const Json& line : JsonLines(outcome.out)) {
+        if (line.value("event", "") != "message") continue;
+        summaries[line["data"].get<std::string>().substr(2 * 52)] = line["summary"];
+    }
+    for (const Case& test : kCases) {
+        std::string hex;
+        for (char c : test.frame) {
+            if (c != ' ') hex += c;
+        }
+        const auto found = summaries.find(hex);
+        ASSERT_NE(found, summaries.end()) << test.frame << "\n" << outcome.out;
+        const std::string& summary = found->second;
+        EXPECT_GE(summary.size(), test.summary.size());
+        EXPECT_EQ(summary.substr(summary.size() - std::min(summary.size(), test.summary.size())),
+                  test.summary)
+            << test.frame;
+    }
 }
 
 TEST(Watch, SecondsLimitEndsAQuietWatch) {
