@@ -612,6 +612,11 @@ struct Parser {
                 "Run several commands in one invocation, in order, stopping at the first that "
                 "fails; '-' reads them from standard input, one per line (# starts a comment)",
                 "ovixctl run \"block Ethernet\" interfaces \"watch --count 5\"");
+            // For the help only: Parse takes the words after run before CLI11 sees them.
+            run->add_option("COMMAND", runWords,
+                            "one quoted command line each, or '-' to read them from standard "
+                            "input; --json, -q and -v may come among them")
+                ->type_name("");
         }
         // Set last: subcommands made before it would repeat it in their own help.
         app.footer(Footer());
