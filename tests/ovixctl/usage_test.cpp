@@ -119,10 +119,17 @@ TEST(Usage, WithJsonTheErrorIsJsonOnStderr) {
     EXPECT_EQ(lines[0]["status"]["code"], 87);
     EXPECT_NE(lines[0]["message"].get<std::string>().find("Ethernet"), std::string::npos);
 
+    EXPECT_EQ(lines[0]["command"], "block");
+
     const std::vector<Json> parse = JsonLines(RunOvixctl({"watch", "--count", "x", "--json"}).err);
     ASSERT_EQ(parse.size(), 1u);
     EXPECT_EQ(parse[0]["command"], "watch");
     EXPECT_EQ(parse[0]["usage"], "ovixctl watch [OPTIONS]");
+
+    const std::vector<Json> nested = JsonLines(RunOvixctl({"--json", "oid", "query", "1"}).err);
+    ASSERT_EQ(nested.size(), 1u);
+    EXPECT_EQ(nested[0]["command"], "oid");
+    EXPECT_EQ(nested[0]["request"], "query");
 }
 
 TEST(Usage, BadCommandInRunStopsEverythingBeforeItStarts) {

@@ -741,7 +741,8 @@ bool ParseRunCommand(const std::string& line, std::vector<Command>& commands, bo
     Parser parser(false);
     if (!parser.Parse(words)) return false;
     Runner runner = parser.MakeParsed();
-    commands.push_back({line, parser.output.json, runner, parser.definitions.targets});
+    commands.push_back({line, CommandPath(parser.definitions.Parsed()), parser.output.json, runner,
+                        parser.definitions.targets});
     return true;
 }
 
@@ -772,8 +773,8 @@ Invocation ParseInvocation(int argc, char** argv, std::istream& script) {
     }
     if (!parser.run->parsed()) {
         Runner runner = parser.MakeParsed();
-        invocation.commands.push_back(
-            {Joined(words), parser.output.json, runner, parser.definitions.targets});
+        invocation.commands.push_back({Joined(words), CommandPath(parser.definitions.Parsed()),
+                                       parser.output.json, runner, parser.definitions.targets});
         return invocation;
     }
     // run takes every word after it as a command; the global flags may still come among them.

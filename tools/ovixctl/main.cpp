@@ -3,6 +3,8 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <sstream>
+#include <vector>
 
 #include "command_line.h"
 #include "console.h"
@@ -21,10 +23,21 @@ bool JsonAskedFor(int argc, char** argv) {
     return false;
 }
 
+std::vector<std::string> SplitWords(const std::string& text) {
+    std::vector<std::string> words;
+    std::istringstream stream(text);
+    std::string word;
+    while (stream >> word) words.push_back(word);
+    return words;
+}
+
 int ReportUsageError(const UsageError& error, bool json) {
     if (json) {
+        // The verb alone, as in every other object; an OID request is a field of its own.
+        const std::vector<std::string> words = SplitWords(error.command);
         Json line = Json::object();
-        line["command"] = error.command.empty() ? Json(nullptr) : Json(error.command);
+        line["command"] = words.empty() ? Json(nullptr) : Json(words[0]);
+        if (words.size() > 1 && words[0] == "oid") line["request"] = words[1];
         line["event"] = "usage-error";
         line["message"] = error.what();
         line["usage"] = error.usage.empty() ? Json(nullptr) : Json(error.usage);
@@ -73,7 +86,7 @@ int ResolveTargets(const Invocation& invocation, Context& context) {
                 return Emit(report, context);
             }
         } catch (UsageError& error) {
-            error.command = command.text;
+            error.command = command.name;
             return ReportUsageError(error, context.json);
         }
     }

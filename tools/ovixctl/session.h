@@ -50,6 +50,7 @@ struct InterfaceTarget;
 // One parsed command, ready to run.
 struct Command {
     std::string text;  // the command as given, shown before it in a run
+    std::string name;  // the subcommand, "oid query" for instance
     bool json = false;
     std::function<int(Context&)> run;
     // The interface arguments, looked up before any command runs.
