@@ -59,8 +59,11 @@ TEST(Watch, CapturedFramesAreSummarizedLikeTcpdump) {
 }
 
 TEST(Watch, HexDumpShowsEachMessageWhole) {
-    const Outcome outcome = RunOvixctl({"watch", "-x", "--count", "1"});
+    const Outcome outcome = RunOvixctl({"watch", "-x", "--count", "1", "-v"});
     EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+    // -v adds the driver's sequence number and milliseconds since the start.
+    EXPECT_TRUE(std::regex_search(outcome.out, std::regex(R"(\.\d{6} #1 \+\d+ms statistics )")))
+        << outcome.out;
     // 32-byte header and three 32-byte statistics entries: 128 bytes, eight dump lines.
     EXPECT_NE(outcome.out.find("\n  0000  80 00 00 00 01 00 00 00"), std::string::npos)
         << outcome.out;

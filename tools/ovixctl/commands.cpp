@@ -108,7 +108,8 @@ int RunInterfaces(Context& context) {
                         {"blocked", (entry.flags & OVIX_INTERFACE_BLOCKED) != 0},
                         {"countermeasures", (entry.flags & OVIX_INTERFACE_COUNTERMEASURES) != 0},
                         {"capturing", (entry.flags & OVIX_INTERFACE_CAPTURING) != 0}});
-        std::snprintf(line, sizeof line, "%-2zu %-38s  %-24s  %-17s  %5u  %s", i + 1, guid.c_str(),
+        std::snprintf(line, sizeof line, "%-2u %-38s  %-24s  %-17s  %5u  %s",
+                      static_cast<unsigned>(i + 1), guid.c_str(),
                       EscapeControl(entry.name).c_str(), mac.c_str(),
                       static_cast<unsigned>(entry.mtu), FormatFlags(entry.flags).c_str());
         report.lines.push_back(line);
