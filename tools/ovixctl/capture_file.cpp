@@ -1,5 +1,6 @@
 #include "capture_file.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>

@@ -53,7 +53,6 @@ public:
     }
 
     InterfaceTargets targets;
-    std::vector<Command> during;  // the watch's --during commands, parsed
 
 private:
     std::vector<std::pair<CLI::App*, std::function<Runner()>>> makers;

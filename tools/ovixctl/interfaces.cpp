@@ -3,7 +3,6 @@
 #include <cctype>
 #include <cstring>
 
-#include "commands.h"
 #include "values.h"
 
 namespace ovixctl {

@@ -1,5 +1,6 @@
 #include "protocols.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 
