@@ -218,7 +218,7 @@ int RunWatch(Context& context, const WatchOptions& options) {
         return !options.count && options.seconds == 0 && !options.during.empty() &&
                during.Finished() && Clock::now() - during.FinishedAt() >= kDuringGrace;
     };
-    while (!captureError.size()) {
+    while (captureError.empty()) {
         std::deque<Received> batch;
         {
             std::unique_lock<std::mutex> hold(inbox.lock);
