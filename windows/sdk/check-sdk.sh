@@ -21,25 +21,12 @@ version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 file_version=$(echo "$version.0.0.0" | cut -d. -f1-4)
 top=quarnfdapi-$version-win32
 
-passed=0 failed=0
 work=$(mktemp -d)
+. "$root/windows/check.sh"
 . "$root/windows/wine/prefix.sh"
 . "$root/kdriver/standin-prefix.sh"
 trap 'end_wine_prefix; rm -rf "$work"' EXIT
 trap 'exit 130' INT TERM
-
-check() {  # check DESCRIPTION COMMAND...
-    description=$1
-    shift
-    if "$@" > "$work/detail" 2>&1; then
-        passed=$((passed + 1))
-        echo "PASS $description"
-    else
-        failed=$((failed + 1))
-        echo "FAIL $description"
-        sed 's/^/    /' "$work/detail"
-    fi
-}
 
 same_text() {  # same_text EXPECTED_FILE ACTUAL_FILE
     diff "$1" "$2" > "$work/diff" && return 0
