@@ -110,7 +110,7 @@ bool OvixctlProcess::WaitForOutput(const std::string& text, std::chrono::millise
     return true;
 }
 
-void OvixctlProcess::Interrupt() { kill(child, SIGINT); }
+void OvixctlProcess::Signal(int signal) { kill(child, signal); }
 
 Outcome OvixctlProcess::Finish(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -26,7 +26,7 @@ public:
 
     // Reads output until stdout holds `text`; false when the limit passes first.
     bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit);
-    void Interrupt();
+    void Signal(int signal);
     // Collects the rest of the output and the exit code; kills the child after the limit.
     Outcome Finish(std::chrono::milliseconds limit);
 

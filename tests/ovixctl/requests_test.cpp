@@ -78,19 +78,47 @@ TEST(Requests, InterfaceFlagsFollowTheControlRequestsWithinOneInvocation) {
     for (const Json& entry : fresh["interfaces"]) EXPECT_EQ(entry["flags"], 0) << entry;
 }
 
+// Every way of naming an interface reaches the same one.
+TEST(Requests, InterfacesGoByNameIndexOrGuidPrefix) {
+    struct Case {
+        std::string given;
+        std::string guid;
+    };
+    const Case kCases[] = {
+        {"Ethernet", kEthernet},
+        {"WI-FI", kWifi},
+        {"'vEthernet (Lab)'", kLab},
+        {"2", kWifi},
+        {"{4f564958-0000-4000-8000-000000000003", kLab},
+        {"4F56495800004000800000000000000", "AMBIGUOUS"},
+    };
+    for (const Case& test : kCases) {
+        const Outcome outcome = RunOvixctl({"--json", "run", "block " + test.given});
+        if (test.guid == "AMBIGUOUS") {
+            EXPECT_EQ(outcome.exitCode, 2) << test.given;
+            EXPECT_NE(outcome.err.find("matches 3 interfaces"), std::string::npos) << outcome.err;
+            continue;
+        }
+        EXPECT_EQ(outcome.exitCode, 0) << test.given << outcome.err;
+        const Json json = OnlyJsonLine(outcome);
+        EXPECT_EQ(json["interface"], test.guid) << test.given;
+    }
+}
+
 TEST(Requests, ControlRequestsSayWhatTheyDid) {
     const Outcome outcome = RunOvixctl(
-        {"run", "block " + kEthernet, "countermeasures on " + kWifi, "capture on " + kLab,
+        {"run", "block " + kEthernet, "countermeasures ON " + kWifi, "capture on " + kLab,
          "capture off --all", "icmp-filter " + kLab + " 15",
-         "ethertype-filter " + kLab + " block 0x0806 34525"});
+         "ethertype-filter " + kLab + " BLOCK arp 34525 0x88b5"});
     EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+    // Interfaces given by GUID are shown by name; keywords and EtherType names take any case.
     for (const std::string& line :
-         {"> block " + kEthernet + "\nblocked " + kEthernet + "\n",
-          "countermeasures on for " + kWifi + "\n",
-          "capture on for " + kLab + ", option 0x00000000\n",
+         {"> block " + kEthernet + "\nblocked Ethernet\n",
+          std::string("countermeasures on for Wi-Fi\n"),
+          std::string("capture on for vEthernet (Lab), option 0x00000000\n"),
           std::string("capture off for every interface\n"),
-          "ICMP filter of " + kLab + " set to 0x0000000f\n",
-          "EtherType filter of " + kLab + ": block 0x0806 0x86dd\n"}) {
+          std::string("ICMP filter of vEthernet (Lab) set to 0x0000000f\n"),
+          std::string("EtherType filter of vEthernet (Lab): block 0x0806 (arp) 0x86dd (ipv6) 0x88b5\n")}) {
         EXPECT_NE(outcome.out.find(line), std::string::npos) << line << "\nin:\n" << outcome.out;
     }
 }
@@ -99,7 +127,9 @@ TEST(Requests, UnknownInterfaceIsTheDriversStatusFolded) {
     const Outcome text = RunOvixctl({"block", kNoSuchInterface});
     EXPECT_EQ(text.exitCode, 19);
     EXPECT_EQ(text.out, "");
-    EXPECT_EQ(text.err, "ovixctl: block " + kNoSuchInterface + ": 1168 ERROR_NOT_FOUND\n");
+    EXPECT_EQ(text.err, "ovixctl: block " + kNoSuchInterface +
+                            ": 1168 ERROR_NOT_FOUND\n  no interface has this GUID; ovixctl "
+                            "interfaces lists them\n");
 
     const Outcome json = RunOvixctl({"--json", "capture", "on", kNoSuchInterface});
     EXPECT_EQ(json.exitCode, 19);
@@ -156,28 +186,37 @@ TEST(Requests, SendHandsTheFrameToTheInterface) {
 
     const Outcome text = RunOvixctl({"send", kWifi, "--hex", kFrame});
     EXPECT_EQ(text.exitCode, 0);
-    EXPECT_EQ(text.out, "sent 60 bytes on " + kWifi + ", context 0\n");
+    EXPECT_EQ(text.out, "sent 60 bytes on Wi-Fi, context 0\n");
 }
 
 TEST(Requests, SendRefusalsAreFolded) {
     // A blocked interface sends nothing; a frame without an Ethernet header is refused.
     Outcome blocked = RunOvixctl({"run", "block " + kEthernet, "send " + kEthernet + " --hex '" + kFrame + "'"});
     EXPECT_EQ(blocked.exitCode, 12);
-    EXPECT_NE(blocked.err.find(": 65 ERROR_NETWORK_ACCESS_DENIED\n"), std::string::npos)
+    EXPECT_NE(blocked.err.find(": 65 ERROR_NETWORK_ACCESS_DENIED\n  the interface is blocked: "
+                               "unblock it first\n"),
+              std::string::npos)
         << blocked.err;
 
-    Outcome runt = RunOvixctl({"send", kEthernet, "--hex", "00 01 02"});
+    Outcome runt = RunOvixctl({"send", "ethernet", "--hex", "00 01 02"});
     EXPECT_EQ(runt.exitCode, 17);
-    EXPECT_EQ(runt.err, "ovixctl: send " + kEthernet + ": 87 ERROR_INVALID_PARAMETER\n");
+    EXPECT_EQ(runt.err, "ovixctl: send Ethernet: 87 ERROR_INVALID_PARAMETER\n"
+                        "  a frame needs at least its 14-byte Ethernet header\n");
+
+    // Longer than the MTU plus the Ethernet header.
+    Outcome giant = RunOvixctl({"send", "1", "--hex", kFrame + std::string(2 * 1500, '0')});
+    EXPECT_EQ(giant.exitCode, 17);
+    EXPECT_NE(giant.err.find("up to the interface's MTU plus 14"), std::string::npos) << giant.err;
 }
 
 TEST(Requests, OidQueryDumpsTheAnswer) {
     const Outcome text = RunOvixctl({"oid", "query", kLab, "oid_gen_maximum_frame_size"});
     EXPECT_EQ(text.exitCode, 0) << text.err;
     EXPECT_EQ(text.out,
-              "OID_GEN_MAXIMUM_FRAME_SIZE (0x00010106) on " + kLab +
-                  ": 4 bytes written, 0 needed\n"
-                  "  0000  28 23 00 00                                       |(#..|\n");
+              "OID_GEN_MAXIMUM_FRAME_SIZE (0x00010106) on vEthernet (Lab): 4 bytes written, 0 "
+              "needed\n"
+              "  9000 bytes\n"
+              "  0000  28 23 00 00                                       |(#..|\n");
 
     // --json also goes after a nested subcommand.
     const Json json = OnlyJsonLine(RunOvixctl({"oid", "query", kWifi, "0x01010102", "--json"}));
@@ -185,6 +224,36 @@ TEST(Requests, OidQueryDumpsTheAnswer) {
     EXPECT_EQ(json["oidName"], "OID_802_3_CURRENT_ADDRESS");
     EXPECT_EQ(json["bytesWritten"], 6);
     EXPECT_EQ(json["data"], "02005e4f1002");
+}
+
+// The common OIDs' answers as people read them.
+TEST(Requests, OidAnswersAreDecoded) {
+    struct Case {
+        std::string interfaceName;
+        std::string oid;
+        std::string value;
+    };
+    const Case kCases[] = {
+        {"Ethernet", "OID_GEN_LINK_SPEED", "1 Gbit/s"},
+        {"Wi-Fi", "OID_GEN_LINK_SPEED", "300 Mbit/s"},
+        {"vEthernet (Lab)", "OID_GEN_LINK_SPEED", "10 Gbit/s"},
+        {"Wi-Fi", "OID_802_3_CURRENT_ADDRESS", "02:00:5e:4f:10:02"},
+        {"Ethernet", "OID_GEN_VENDOR_DESCRIPTION", "\"Ovix demo adapter (Ethernet)\""},
+        {"Ethernet", "OID_GEN_CURRENT_PACKET_FILTER", "0x0000000b (directed,multicast,broadcast)"},
+        {"Ethernet", "OID_GEN_MEDIA_CONNECT_STATUS", "connected"},
+        {"Ethernet", "OID_GEN_XMIT_OK", "0 frames"},
+        {"Ethernet", "OID_802_3_MULTICAST_LIST", "no addresses"},
+        {"Ethernet", "OID_802_3_MAXIMUM_LIST_SIZE", "32 addresses"},
+    };
+    for (const Case& test : kCases) {
+        const Json json = OnlyJsonLine(RunOvixctl({"--json", "oid", "query", test.interfaceName, test.oid}));
+        EXPECT_EQ(json["value"], test.value) << test.oid << " on " << test.interfaceName;
+        EXPECT_EQ(json["command"], "oid");
+        EXPECT_EQ(json["request"], "query");
+    }
+    const Outcome list = RunOvixctl({"oid", "list"});
+    EXPECT_EQ(list.exitCode, 0);
+    EXPECT_NE(list.out.find("0x00010107  OID_GEN_LINK_SPEED\n"), std::string::npos) << list.out;
 }
 
 TEST(Requests, OidFailuresCarryTheCounts) {
@@ -228,7 +297,7 @@ TEST(Requests, OidSetChangesWhatLaterQueriesAnswer) {
 TEST(Requests, OidMethodReturnsItsOutput) {
     const Outcome text = RunOvixctl({"oid", "method", kLab, "0xFF4F0002", "2", "--hex", "01 02 03"});
     EXPECT_EQ(text.exitCode, 0) << text.err;
-    EXPECT_NE(text.out.find("method 2 on " + kLab + ": 3 bytes read, 3 written, 0 needed\n"),
+    EXPECT_NE(text.out.find("method 2 on vEthernet (Lab): 3 bytes read, 3 written, 0 needed\n"),
               std::string::npos)
         << text.out;
     EXPECT_NE(text.out.find("0000  03 02 01"), std::string::npos) << text.out;

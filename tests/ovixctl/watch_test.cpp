@@ -1,4 +1,8 @@
-// watch: messages as they arrive, the summary, the limits, Ctrl-C and the elapsed-time line.
+// watch: one decoded line per message, the summary, the limits, the class filter, watching
+// while sending, interrupts and the elapsed-time line.
+#include <signal.h>
+
+#include <regex>
 #include <set>
 
 #include "demo_fixture.h"
@@ -7,77 +11,163 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(Watch, CountStopsAfterThatManyMessagesOfSeveralClasses) {
-    const Outcome outcome = RunOvixctl({"watch", "--count", "5"});
-    EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
-    for (int index = 1; index <= 5; ++index) {
-        EXPECT_NE(outcome.out.find("#" + std::to_string(index) + "  class "), std::string::npos)
-            << outcome.out;
+// The lines of stdout that are messages: they start with the time of day.
+std::vector<std::string> MessageLines(const std::string& out) {
+    static const std::regex kTimed(R"(^\d\d:\d\d:\d\d\.\d{6} .*)");
+    std::vector<std::string> lines;
+    std::istringstream stream(out);
+    std::string line;
+    while (std::getline(stream, line)) {
+        if (std::regex_match(line, kTimed)) lines.push_back(line.substr(16));
     }
-    EXPECT_EQ(outcome.out.find("#6 "), std::string::npos);
-    // Four statistics ticks, the fourth with a link change.
-    EXPECT_NE(outcome.out.find("#5  class 2  56 bytes\n"), std::string::npos) << outcome.out;
-    EXPECT_NE(outcome.out.find("5 messages in "), std::string::npos);
-    EXPECT_NE(outcome.out.find("; by class: 1: 4, 2: 1\n"), std::string::npos) << outcome.out;
+    return lines;
 }
 
-TEST(Watch, JsonGivesEveryMessageWholeAndASummary) {
-    const Outcome outcome = RunOvixctl({"--json", "watch", "--count", "5"});
+TEST(Watch, OneDecodedLinePerMessageThenTheSummary) {
+    const Outcome outcome = RunOvixctl({"watch", "--count", "5"});
     EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
-    const std::vector<Json> lines = JsonLines(outcome.out);
-    ASSERT_EQ(lines.size(), 6u);
-    for (int i = 0; i < 5; ++i) {
+    const std::vector<std::string> lines = MessageLines(outcome.out);
+    ASSERT_EQ(lines.size(), 5u) << outcome.out;
+    // Four statistics ticks, the fourth with the Wi-Fi link going down.
+    EXPECT_EQ(lines[0], "statistics Ethernet rx 3 tx 0; Wi-Fi rx 4 tx 0; vEthernet (Lab) rx 5 tx 0");
+    EXPECT_EQ(lines[4], "link       Wi-Fi link down");
+    EXPECT_NE(outcome.out.find("\n5 messages in "), std::string::npos) << outcome.out;
+    EXPECT_NE(outcome.out.find(": statistics 4, link 1\n"), std::string::npos) << outcome.out;
+}
+
+TEST(Watch, CapturedFramesAreSummarizedLikeTcpdump) {
+    const Outcome outcome =
+        RunOvixctl({"run", "capture on Ethernet", "watch --class capture --count 4"});
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+    const std::vector<std::string> lines = MessageLines(outcome.out);
+    ASSERT_EQ(lines.size(), 4u) << outcome.out;
+    const std::string peer = "capture    Ethernet ";
+    const std::set<std::string> seen(lines.begin(), lines.end());
+    for (const std::string& expected : {
+             peer + "74 bytes: 02:00:5e:00:53:07 > 02:00:5e:4f:10:01, IPv6 2001:db8::7.50001 > "
+                    "2001:db8::1.443: TCP [S], seq 1, win 64240, length 0",
+             peer + "60 bytes: 02:00:5e:00:53:07 > ff:ff:ff:ff:ff:ff, ARP, Request who-has "
+                    "192.0.2.1 tell 198.51.100.7, length 28",
+             peer + "60 bytes: 02:00:5e:00:53:07 > 02:00:5e:4f:10:01, IPv4 198.51.100.7 > "
+                    "192.0.2.1: ICMP echo request, id 20310, seq 3, length 26",
+             peer + "60 bytes: 02:00:5e:00:53:07 > 02:00:5e:4f:10:01, IPv4 198.51.100.7.53 > "
+                    "192.0.2.1.40004: UDP, length 18"}) {
+        EXPECT_TRUE(seen.count(expected)) << expected << "\nin:\n" << outcome.out;
+    }
+    EXPECT_NE(outcome.out.find(" of other classes not shown\n"), std::string::npos);
+}
+
+TEST(Watch, HexDumpShowsEachMessageWhole) {
+    const Outcome outcome = RunOvixctl({"watch", "-x", "--count", "1"});
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+    // 32-byte header and three 32-byte statistics entries: 128 bytes, eight dump lines.
+    EXPECT_NE(outcome.out.find("\n  0000  80 00 00 00 01 00 00 00"), std::string::npos)
+        << outcome.out;
+    EXPECT_NE(outcome.out.find("\n  0070  "), std::string::npos) << outcome.out;
+    EXPECT_EQ(outcome.out.find("\n  0080  "), std::string::npos) << outcome.out;
+}
+
+TEST(Watch, JsonMessagesCarryTheirTimeAndDecodedFields) {
+    const Outcome outcome = RunOvixctl({"--json", "run", "block Wi-Fi", "watch --count 6"});
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+    std::vector<Json> lines = JsonLines(outcome.out);
+    ASSERT_EQ(lines.size(), 8u) << outcome.out;  // the block, six messages, the summary
+    EXPECT_EQ(lines[0]["command"], "block");
+    const std::regex kIso(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)");
+    for (size_t i = 1; i <= 6; ++i) {
         const Json& message = lines[i];
         EXPECT_EQ(message["event"], "message");
-        EXPECT_EQ(message["index"], i + 1);
+        EXPECT_EQ(message["index"], i);
+        EXPECT_TRUE(std::regex_match(message["time"].get<std::string>(), kIso)) << message;
+        EXPECT_EQ(message["status"]["code"], 0);
         const std::string data = message["data"];
-        const size_t length = message["length"];
-        ASSERT_EQ(data.size(), 2 * length);
-        // The header's own length and class, little-endian, match what watch reports.
-        EXPECT_EQ(std::stoul(data.substr(0, 2), nullptr, 16), length % 256);
-        EXPECT_EQ(std::stoul(data.substr(8, 2), nullptr, 16), message["class"].get<unsigned>());
+        EXPECT_EQ(data.size(), 2 * message["length"].get<size_t>());
     }
-    const Json& summary = lines[5];
+    EXPECT_EQ(lines[1]["className"], "statistics");
+    EXPECT_EQ(lines[1]["interfaces"][2]["interfaceName"], "vEthernet (Lab)");
+    EXPECT_EQ(lines[1]["interfaces"][2]["framesReceived"], 5);
+    EXPECT_EQ(lines[3]["className"], "alert");
+    EXPECT_EQ(lines[3]["interfaceName"], "Wi-Fi");
+    EXPECT_EQ(lines[3]["reason"], "blocked");
+    EXPECT_EQ(lines[3]["framesDropped"], 8);
+    const Json& summary = lines.back();
     EXPECT_EQ(summary["event"], "summary");
-    EXPECT_EQ(summary["count"], 5);
-    EXPECT_EQ(summary["classes"], Json({{"1", 4}, {"2", 1}}));
-    EXPECT_GT(summary["rate"].get<double>(), 0);
+    EXPECT_EQ(summary["count"], 6);
+    EXPECT_EQ(summary["classes"], Json({{"1", 4}, {"2", 1}, {"4", 1}}));
+    // Rounded to the millisecond.
+    const double seconds = summary["seconds"];
+    EXPECT_DOUBLE_EQ(seconds, std::round(seconds * 1000) / 1000);
     EXPECT_EQ(summary["interrupted"], false);
     EXPECT_EQ(summary["status"]["code"], 0);
 }
 
-TEST(Watch, CaptureBlockAndCountermeasuresBringTheirOwnClasses) {
-    const Outcome outcome = RunOvixctl({"--json", "run", "capture on " + kEthernet,
-                                        "block " + kWifi, "watch --count 8"});
+TEST(Watch, ClassListKeepsOnlyThoseClasses) {
+    const Outcome outcome =
+        RunOvixctl({"--json", "run", "capture on --all", "block 3", "watch --class LINK,4 --count 3"});
     EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
     const std::vector<Json> lines = JsonLines(outcome.out);
-    ASSERT_FALSE(lines.empty());
-    const Json& summary = lines.back();
-    EXPECT_EQ(summary["count"], 8);
-    const std::set<std::string> classes = [&summary] {
-        std::set<std::string> names;
-        for (auto& [name, count] : summary["classes"].items()) names.insert(name);
-        return names;
-    }();
-    EXPECT_TRUE(classes.count("3")) << summary;  // captures
-    EXPECT_TRUE(classes.count("4")) << summary;  // the blocked interface's alert
+    ASSERT_EQ(lines.size(), 6u) << outcome.out;
+    for (size_t i = 2; i < 5; ++i) {
+        EXPECT_TRUE(lines[i]["class"] == 2 || lines[i]["class"] == 4) << lines[i];
+    }
+    EXPECT_GT(lines.back()["skipped"].get<int>(), 0);
 }
 
 TEST(Watch, EtherTypeFilterDropsCapturedFrames) {
     // Only IPv6 may pass on the Ethernet interface: every capture carries 0x86dd.
-    const Outcome outcome =
-        RunOvixctl({"--json", "run", "ethertype-filter " + kEthernet + " allow 0x86dd",
-                    "capture on " + kEthernet, "watch --count 12"});
+    const Outcome outcome = RunOvixctl({"--json", "run", "ethertype-filter Ethernet allow IPv6",
+                                        "capture on Ethernet", "watch --class capture --count 3"});
     EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
     size_t captures = 0;
     for (const Json& line : JsonLines(outcome.out)) {
-        if (line.value("event", "") != "message" || line["class"] != 3) continue;
+        if (line.value("event", "") != "message") continue;
         ++captures;
-        // Body: GUID (16), frame length (4), then the frame; its EtherType at frame byte 12.
-        const std::string data = line["data"];
-        EXPECT_EQ(data.substr(2 * (32 + 20 + 12), 4), "86dd") << data;
+        EXPECT_EQ(line["frame"]["etherType"], 0x86DD) << line;
     }
-    EXPECT_GT(captures, 0u);
+    EXPECT_EQ(captures, 3u);
+}
+
+// A frame sent while watching comes back captured, within the same invocation.
+TEST(Watch, DuringRunsCommandsWhileWatching) {
+    const std::string frame = "02005e4f1003 02005e005307 0800 4500001c0001000040110000c0000201c0000203"
+                              "d431003500080000" + std::string(36, '0');
+    const Outcome outcome = RunOvixctl(
+        {"--json", "run", "capture on 3",
+         "watch --class capture --during 'send 3 --hex \"" + frame + "\"' --during 'block 3'"});
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+    std::string sentData;
+    bool blocked = false;
+    for (const Json& line : JsonLines(outcome.out)) {
+        if (line["command"] == "block") blocked = true;
+        if (line.value("event", "") != "message") continue;
+        const std::string data = line["data"];
+        // Header (32) and capture record (20) before the frame.
+        if (data.substr(2 * 52) == [&] {
+                std::string hex;
+                for (char c : frame) {
+                    if (c != ' ') hex += c;
+                }
+                return hex;
+            }()) {
+            sentData = data;
+            EXPECT_EQ(line["frame"]["protocol"], "udp");
+            EXPECT_EQ(line["frame"]["destinationPort"], 53);
+        }
+    }
+    EXPECT_FALSE(sentData.empty()) << outcome.out;
+    EXPECT_TRUE(blocked) << outcome.out;
+
+    // The text form announces the commands among the messages.
+    const Outcome text = RunOvixctl({"watch", "--class", "capture", "--during", "capture on 1"});
+    EXPECT_EQ(text.exitCode, 0) << text.err;
+    EXPECT_NE(text.out.find("> capture on 1\ncapture on for Ethernet"), std::string::npos)
+        << text.out;
+
+    // A failing command ends the watch with its exit code, after the summary.
+    const Outcome failed = RunOvixctl({"watch", "--during", "send 1 --hex 00", "--during", "version"});
+    EXPECT_EQ(failed.exitCode, 17) << failed.out;
+    EXPECT_NE(failed.out.find(" in "), std::string::npos) << failed.out;
+    EXPECT_EQ(failed.out.find("driver version"), std::string::npos) << failed.out;
 }
 
 TEST(Watch, SecondsLimitEndsAQuietWatch) {
@@ -89,19 +179,21 @@ TEST(Watch, SecondsLimitEndsAQuietWatch) {
     EXPECT_EQ(lines.back()["count"], lines.size() - 1);
 }
 
-TEST(Watch, CtrlCEndsItWithTheSummary) {
-    OvixctlProcess process({"watch"}, "");
-    ASSERT_TRUE(process.WaitForOutput("#1  class", 10s));
-    process.Interrupt();
-    const Outcome outcome = process.Finish(10s);
-    EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
-    EXPECT_NE(outcome.out.find("stopped by Ctrl-C\n"), std::string::npos) << outcome.out;
+TEST(Watch, AnInterruptEndsItWithTheSummary) {
+    for (int signal : {SIGINT, SIGTERM}) {
+        OvixctlProcess process({"watch"}, "");
+        ASSERT_TRUE(process.WaitForOutput(" statistics ", 10s));
+        process.Signal(signal);
+        const Outcome outcome = process.Finish(10s);
+        EXPECT_EQ(outcome.exitCode, 0) << signal << outcome.err;
+        EXPECT_NE(outcome.out.find("\ninterrupted\n"), std::string::npos) << outcome.out;
+    }
 }
 
 TEST(Watch, CtrlCInARunSkipsTheRest) {
     OvixctlProcess process({"run", "watch", "version"}, "");
-    ASSERT_TRUE(process.WaitForOutput("#1  class", 10s));
-    process.Interrupt();
+    ASSERT_TRUE(process.WaitForOutput(" statistics ", 10s));
+    process.Signal(SIGINT);
     const Outcome outcome = process.Finish(10s);
     EXPECT_EQ(outcome.exitCode, 130);
     EXPECT_EQ(outcome.out.find("driver version"), std::string::npos) << outcome.out;

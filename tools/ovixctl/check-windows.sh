@@ -37,7 +37,8 @@ check() {
 }
 
 check "help lists the exit codes" 0 "Exit codes:" --help
-check "malformed GUID is a usage error" 2 "GUID 'nonsense' is not a GUID" block nonsense
+check "a bad number is a usage error" 2 "VALUE '12ab' is not a number" icmp-filter 1 12ab
+check "an interface name needs the driver's list" 11 "the interface names cannot be looked up" block Ethernet
 check "unknown subcommand is a usage error" 2 "unknown command 'frobnicate'" frobnicate
 # Every export resolves (or the message would name the missing one); the driver is absent.
 check "no driver: the device open's status" 11 "version: 2 ERROR_FILE_NOT_FOUND" version

@@ -3,24 +3,18 @@
 #ifndef OVIXCTL_COMMAND_LINE_H
 #define OVIXCTL_COMMAND_LINE_H
 
-#include <functional>
 #include <istream>
 #include <string>
 #include <vector>
 
-#include "session.h"
+#include "commands.h"
 
 namespace ovixctl {
 
-struct Command {
-    std::string text;  // the command as given, shown before it in a run
-    bool json = false;
-    std::function<int(Context&)> run;
-};
-
 struct Invocation {
-    bool json = false;
-    std::vector<Command> commands;  // empty when help was asked for (and printed)
+    Output output;
+    bool version = false;           // --version: print the versions, run nothing
+    std::vector<Command> commands;  // empty when help or the version was asked for
 };
 
 // Throws UsageError. `script` is read when the invocation is `run -`.

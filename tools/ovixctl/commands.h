@@ -4,9 +4,11 @@
 #define OVIXCTL_COMMANDS_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "interfaces.h"
 #include "report.h"
 #include "session.h"
 
@@ -22,27 +24,37 @@ int RunEcho(Context& context, const std::string& text);
 
 // The four on/off requests that name one interface and carry nothing else.
 enum class InterfaceSwitch { Block, Unblock, CountermeasuresOn, CountermeasuresOff };
-int RunInterfaceSwitch(Context& context, InterfaceSwitch which, GUID guid);
+int RunInterfaceSwitch(Context& context, InterfaceSwitch which, const InterfaceTarget& target);
 
 // A null interface means every interface.
-int RunCapture(Context& context, bool on, const GUID* guid, DWORD option);
-int RunIcmpFilter(Context& context, GUID guid, DWORD value);
-int RunEtherTypeFilter(Context& context, GUID guid, OVIX_FILTER_TYPE type,
+int RunCapture(Context& context, bool on, const InterfaceTarget* target, DWORD option);
+int RunIcmpFilter(Context& context, const InterfaceTarget& target, DWORD value);
+int RunEtherTypeFilter(Context& context, const InterfaceTarget& target, OVIX_FILTER_TYPE type,
                        std::vector<USHORT> etherTypes);
-int RunSend(Context& context, GUID guid, std::vector<uint8_t> packet, uintptr_t sendContext);
+int RunSend(Context& context, const InterfaceTarget& target, std::vector<uint8_t> packet,
+            uintptr_t sendContext);
 
-int RunOidQuery(Context& context, GUID guid, DWORD oid, DWORD length,
+int RunOidQuery(Context& context, const InterfaceTarget& target, DWORD oid, DWORD length,
                 const std::vector<uint8_t>& input);
-int RunOidSet(Context& context, GUID guid, DWORD oid, std::vector<uint8_t> data);
-int RunOidMethod(Context& context, GUID guid, DWORD oid, DWORD methodId,
+int RunOidSet(Context& context, const InterfaceTarget& target, DWORD oid,
+              std::vector<uint8_t> data);
+int RunOidMethod(Context& context, const InterfaceTarget& target, DWORD oid, DWORD methodId,
                  const std::vector<uint8_t>& input, DWORD outputLength);
+// The OID names ovixctl knows, with their numbers; needs no driver.
+int RunOidList(Context& context);
 
-struct WatchLimits {
-    uint64_t count = 0;    // 0: no limit
+struct WatchOptions {
+    uint64_t count = 0;    // messages shown; 0: no limit
     double seconds = 0;    // 0: no limit
     DWORD mask = 0xFFFFFFFFu;
+    std::vector<uint32_t> classes;  // the classes shown; empty: every class
+    bool hexDump = false;
+    std::string writePath;          // captured frames saved here; empty: not saved
+    // Run one after another while the watch is registered, so that what they cause is seen.
+    // Without a limit the watch ends shortly after the last; a failure ends them there.
+    std::vector<Command> during;
 };
-int RunWatch(Context& context, const WatchLimits& limits);
+int RunWatch(Context& context, const WatchOptions& options);
 
 int RunRepair(Context& context);
 int RunBindControl(Context& context);

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Sets up, builds and runs a short ovixctl session against the emulated demo driver: the
-# driver's version and interfaces, capture and an EtherType filter on one interface, a block on
-# another, the interfaces with their new flags, and five notifications.
+# driver's version and interfaces, capture on one interface and a block on another, the
+# interfaces with their new flags, then a watch that sends a frame while it runs and saves the
+# captured frames to build/release/demo.pcapng.
 set -eu
 cd "$(dirname "$0")/../.."
 
@@ -12,13 +13,15 @@ jobs=$(nproc 2>/dev/null || echo 2)
 cmake --preset release >/dev/null
 cmake --build --preset release --target ovixctl -j "$jobs" >/dev/null
 
-ethernet="{4F564958-0000-4000-8000-000000000001}"
-wifi="{4F564958-0000-4000-8000-000000000002}"
-exec build/release/tools/ovixctl/ovixctl run \
+capture=build/release/demo.pcapng
+# A DNS query from the Ethernet interface's address to its peer, as raw bytes.
+frame="02005e005307 02005e4f1001 0800 4500001c 00010000 40110000 c0000201 c6336407 d4310035 00080000"
+build/release/tools/ovixctl/ovixctl run \
   version \
   interfaces \
-  "capture on $ethernet" \
-  "ethertype-filter $ethernet allow 0x0800" \
-  "block $wifi" \
+  "capture on Ethernet" \
+  "block Wi-Fi" \
   interfaces \
-  "watch --count 5"
+  "watch --count 8 --write $capture --during 'send Ethernet --hex \"$frame\"'"
+echo
+echo "The captured frames are in $capture; open it with Wireshark, or: tcpdump -r $capture -n -e"

@@ -46,8 +46,10 @@ bool OpenDriverEnvironment(DriverApi& api, DWORD& status, std::string& error);
 void CloseDriverEnvironment();
 // A paragraph for the usage text: what the commands talk to in this build.
 const char* DriverEnvironmentDescription();
+// The library's version line for --version: on Windows the loaded DLL's file version.
+std::string LibraryVersionDescription();
 // What the environment can tell about the installer runs of a repair that just returned, such
-// as their logs; empty when it cannot see them.
+// as their logs; empty when it cannot see them. Each call tells only of the runs since the last.
 std::vector<std::string> DescribeInstallerRuns();
 
 }  // namespace ovixctl

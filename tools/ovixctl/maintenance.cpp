@@ -45,17 +45,17 @@ int RunRepair(Context& context) {
     const double seconds = elapsed.Seconds();
     elapsed.Clear();
     report.status = status;
-    report.fields["seconds"] = seconds;
     char line[120];
     std::snprintf(line, sizeof line, "repair: the installer ran (%.1f s)", seconds);
     report.lines.push_back(line);
     const std::vector<std::string> runs = DescribeInstallerRuns();
+    report.fields["seconds"] = RoundedSeconds(seconds);
     for (const std::string& run : runs) {
         report.lines.push_back("  " + run);
         report.details.push_back(run);
     }
     report.fields["runs"] = runs;
-    return Emit(report, context.json);
+    return Emit(report, context);
 }
 
 int RunBindControl(Context& context) {
@@ -75,21 +75,25 @@ int RunBindControl(Context& context) {
     };
     Report report;
     report.command = "bindctl";
-    report.hasStatus = false;
     const OVIX_BIND_CTRL_STATUS_TYPE value = context.api.VerifyBindControlInstallation();
     report.fields["value"] = static_cast<int>(value);
     report.fields["result"] = "unknown";
     report.exitCode = kExitOtherStatus;
+    // The export answers with its own enumeration, not a status: the status says whether the
+    // library is installed afterwards.
+    report.status = kStatusInvalidData;
     std::string line =
         "bind-control library: unexpected answer " + std::to_string(static_cast<int>(value));
     for (const Answer& answer : kAnswers) {
         if (answer.value != value) continue;
         report.fields["result"] = answer.result;
         report.exitCode = answer.exitCode;
+        report.status = answer.exitCode == kExitSuccess ? 0 : kStatusNotFound;
         line = answer.line;
     }
     report.lines.push_back(line);
-    return Emit(report, context.json);
+    report.details.push_back(line);
+    return Emit(report, context);
 }
 
 }  // namespace ovixctl

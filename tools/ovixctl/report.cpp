@@ -1,5 +1,6 @@
 #include "report.h"
 
+#include <cmath>
 #include <cstdio>
 #include <iostream>
 
@@ -15,19 +16,31 @@ Json StatusJson(uint32_t status) {
     return object;
 }
 
+std::recursive_mutex& OutputLock() {
+    static std::recursive_mutex lock;
+    return lock;
+}
+
+double RoundedSeconds(double seconds) { return std::round(seconds * 1000) / 1000; }
+
 void PrintJsonLine(const Json& line) {
+    std::lock_guard<std::recursive_mutex> hold(OutputLock());
     std::cout << line.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n' << std::flush;
 }
 
-int Emit(const Report& report, bool json) {
-    if (json) {
+int Emit(const Report& report, const Context& context) {
+    std::lock_guard<std::recursive_mutex> hold(OutputLock());
+    if (context.json) {
         Json line = Json::object();
         line["command"] = report.command;
         for (auto& [key, value] : report.fields.items()) line[key] = value;
-        if (report.hasStatus) line["status"] = StatusJson(report.status);
+        if (report.status != 0 && !report.details.empty()) line["details"] = report.details;
+        line["status"] = StatusJson(report.status);
         PrintJsonLine(line);
     } else if (report.status == 0) {
-        for (const std::string& text : report.lines) std::cout << text << '\n';
+        if (!(report.confirmation && context.output.quiet)) {
+            for (const std::string& text : report.lines) std::cout << text << '\n';
+        }
         std::cout << std::flush;
     } else {
         std::cerr << "ovixctl: " << report.command;

@@ -3,10 +3,13 @@
 #define OVIXCTL_REPORT_H
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "session.h"
 
 namespace ovixctl {
 
@@ -20,18 +23,22 @@ struct Report {
     std::vector<std::string> lines;    // shown on stdout on success
     std::vector<std::string> details;  // shown on stderr after a failure
     int exitCode = -1;                 // -1: the status decides (ExitCodeForStatus)
-    bool hasStatus = true;             // false for an export that returns no status (bindctl)
+    bool confirmation = false;         // the lines only confirm what was done: not with -q
 };
 
 // Prints the report the way the invocation asked for and returns the exit code it stands for.
 // Text: the lines on stdout; after a failure "ovixctl: COMMAND SUBJECT: STATUS" and the details
 // on stderr. JSON: one line {"command": ..., fields..., "status": {"code": N, "name": ...}}.
-int Emit(const Report& report, bool json);
+int Emit(const Report& report, const Context& context);
 
 // {"code": 6, "name": "ERROR_INVALID_HANDLE"}; the name is null when unknown.
 Json StatusJson(uint32_t status);
 // Prints one compact JSON line on stdout and flushes it, so a reading script sees it at once.
 void PrintJsonLine(const Json& line);
+// Held while writing lines that belong together, since a watch prints while other commands run.
+std::recursive_mutex& OutputLock();
+// Seconds as a number with millisecond precision, for JSON.
+double RoundedSeconds(double seconds);
 
 }  // namespace ovixctl
 

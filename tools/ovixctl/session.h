@@ -3,7 +3,10 @@
 #ifndef OVIXCTL_SESSION_H
 #define OVIXCTL_SESSION_H
 
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "driver_api.h"
 
@@ -27,11 +30,30 @@ private:
     void* handle = nullptr;
 };
 
+// How results are shown, from the global options.
+struct Output {
+    bool json = false;     // one JSON object per line
+    bool quiet = false;    // no confirmations of what was done, results only
+    bool verbose = false;  // each command announced, message headers shown
+};
+
 // What every command gets to work with.
 struct Context {
     const DriverApi& api;
     Session& session;
     bool json;
+    Output output;
+};
+
+struct InterfaceTarget;
+
+// One parsed command, ready to run.
+struct Command {
+    std::string text;  // the command as given, shown before it in a run
+    bool json = false;
+    std::function<int(Context&)> run;
+    // The interface arguments, looked up before any command runs.
+    std::vector<std::shared_ptr<InterfaceTarget>> targets;
 };
 
 }  // namespace ovixctl

@@ -22,6 +22,7 @@ constexpr NamedNumber kNames[] = {
     {14, "ERROR_OUTOFMEMORY"},
     {21, "ERROR_NOT_READY"},
     {24, "ERROR_BAD_LENGTH"},
+    {29, "ERROR_WRITE_FAULT"},
     {31, "ERROR_GEN_FAILURE"},
     {32, "ERROR_SHARING_VIOLATION"},
     {50, "ERROR_NOT_SUPPORTED"},

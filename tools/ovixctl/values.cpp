@@ -140,6 +140,25 @@ std::string HexString(const uint8_t* data, size_t length) {
     return text;
 }
 
+std::string EscapeControl(const std::string& text) {
+    std::string escaped;
+    for (char c : text) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7F) {
+            escaped += c;
+        } else {
+            char code[8];
+            std::snprintf(code, sizeof code, "\\x%02x", byte);
+            escaped += code;
+        }
+    }
+    return escaped;
+}
+
+std::string Counted(uint64_t count, const char* singular, const char* plural) {
+    return std::to_string(count) + " " + (count == 1 ? singular : plural);
+}
+
 std::vector<std::string> HexDump(const uint8_t* data, size_t length) {
     std::vector<std::string> lines;
     for (size_t offset = 0; offset < length; offset += 16) {

@@ -16,6 +16,8 @@ namespace ovixctl {
 class UsageError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+    std::string command;  // the subcommand it is about ("oid query"), when known
+    std::string usage;    // that subcommand's usage line, when known
 };
 
 // "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}", braces optional, hex digits in either case.
@@ -35,6 +37,11 @@ std::vector<uint8_t> ParseHexBytes(const std::string& text, const char* what);
 std::string FormatHex(uint32_t value, int digits);
 // Lower-case hex digits without separators, the form byte blocks take in JSON.
 std::string HexString(const uint8_t* data, size_t length);
+// Control characters and bytes outside ASCII as \xNN, so that text from a driver or an argument
+// cannot drive the terminal.
+std::string EscapeControl(const std::string& text);
+// "1 message", "2 messages".
+std::string Counted(uint64_t count, const char* singular, const char* plural);
 // Classic 16 bytes per line: offset, the bytes in two groups of eight, and their printable text.
 std::vector<std::string> HexDump(const uint8_t* data, size_t length);
 

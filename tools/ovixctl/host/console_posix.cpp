@@ -16,9 +16,10 @@ void CatchInterrupt() {
     struct sigaction action {};
     action.sa_handler = OnInterrupt;
     sigemptyset(&action.sa_mask);
-    // One-shot: the default action is back for a second Ctrl-C.
+    // One-shot: the default action is back for a second Ctrl-C or SIGTERM.
     action.sa_flags = SA_RESETHAND;
     sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
 }
 
 bool InterruptRequested() { return interrupted != 0; }

@@ -6,6 +6,7 @@
 
 #include "core/driver_contract.h"
 #include "sim/quarnfd/contract_rules.h"
+#include "sim/quarnfd/message_formats.h"
 
 namespace ovixctl {
 namespace {
@@ -64,28 +65,94 @@ GUID DemoGuid(BYTE last) {
     return GUID{0x4F564958, 0x0000, 0x4000, {0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, last}};
 }
 
-// A 60-byte frame of the kind a capture shows: the EtherType at bytes 12-13 and the start of a
-// plausible payload. `icmp` makes an IPv4 frame carry ICMP instead of UDP.
-std::vector<BYTE> SampleFrame(const BYTE* mac, USHORT etherType, bool icmp, uint64_t tick) {
-    std::vector<BYTE> frame(60, 0);
+// The Internet checksum: the ones' complement of the ones' complement sum of 16-bit words.
+uint16_t Checksum(const BYTE* data, size_t length, uint32_t sum = 0) {
+    for (size_t i = 0; i + 1 < length; i += 2) sum += static_cast<uint32_t>(data[i] << 8 | data[i + 1]);
+    if (length % 2) sum += static_cast<uint32_t>(data[length - 1] << 8);
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<uint16_t>(~sum);
+}
+
+void PutBig16(BYTE* at, uint32_t value) {
+    at[0] = static_cast<BYTE>(value >> 8);
+    at[1] = static_cast<BYTE>(value);
+}
+
+// The sum of a pseudo-header's fields that TCP and UDP checksums cover, besides the segment.
+uint32_t PseudoHeaderSum(const BYTE* source, const BYTE* destination, size_t addressLength,
+                         BYTE protocol, size_t segmentLength) {
+    std::vector<BYTE> words(source, source + addressLength);
+    words.insert(words.end(), destination, destination + addressLength);
+    uint32_t sum = 0;
+    for (size_t i = 0; i < words.size(); i += 2) sum += static_cast<uint32_t>(words[i] << 8 | words[i + 1]);
+    return sum + protocol + static_cast<uint32_t>(segmentLength);
+}
+
+// Documentation addresses: the interface is 192.0.2.N and 2001:db8::N, its peer 198.51.100.7
+// and 2001:db8::7, with MAC 02:00:5e:00:53:07.
+constexpr BYTE kPeerMac[6] = {0x02, 0x00, 0x5E, 0x00, 0x53, 0x07};
+constexpr BYTE kPeerIpv4[4] = {198, 51, 100, 7};
+
+// A frame of the kind a capture shows, complete with checksums, from the interface's peer:
+// a DNS answer over UDP, a TCP connection request over IPv6, an ARP request, an ICMP echo
+// request. Short frames are padded to Ethernet's 60 bytes.
+std::vector<BYTE> SampleFrame(const BYTE* mac, BYTE interfaceNumber, USHORT etherType, bool icmp,
+                              uint64_t tick) {
+    std::vector<BYTE> frame(kEthernetHeader, 0);
     const bool broadcast = etherType == kEtherTypeArp;
     for (int i = 0; i < 6; ++i) frame[i] = broadcast ? 0xFF : mac[i];
-    const BYTE source[6] = {0x02, 0x00, 0x5E, 0x00, 0x53, static_cast<BYTE>(tick)};
-    std::memcpy(frame.data() + 6, source, 6);
-    frame[12] = static_cast<BYTE>(etherType >> 8);
-    frame[13] = static_cast<BYTE>(etherType);
-    BYTE* payload = frame.data() + kEthernetHeader;
+    std::memcpy(frame.data() + 6, kPeerMac, 6);
+    PutBig16(frame.data() + 12, etherType);
+    const BYTE ownIpv4[4] = {192, 0, 2, interfaceNumber};
+    const BYTE sequence = static_cast<BYTE>(tick);
     if (etherType == kEtherTypeIpv4) {
-        const BYTE header[] = {0x45, 0x00, 0x00, 0x2E, 0x00, 0x00, 0x40, 0x00, 0x40,
-                               static_cast<BYTE>(icmp ? 1 : 17)};
-        std::memcpy(payload, header, sizeof header);
+        BYTE packet[46] = {0x45, 0x00, 0x00, 46, 0x00, sequence, 0x40, 0x00, 64,
+                           static_cast<BYTE>(icmp ? 1 : 17)};
+        std::memcpy(packet + 12, kPeerIpv4, 4);
+        std::memcpy(packet + 16, ownIpv4, 4);
+        PutBig16(packet + 10, Checksum(packet, 20));
+        BYTE* l4 = packet + 20;
+        if (icmp) {
+            l4[0] = 8;  // echo request
+            PutBig16(l4 + 4, 0x4F56);
+            PutBig16(l4 + 6, sequence);
+            for (int i = 8; i < 26; ++i) l4[i] = static_cast<BYTE>('a' + i - 8);
+            PutBig16(l4 + 2, Checksum(l4, 26));
+        } else {
+            PutBig16(l4, 53);
+            PutBig16(l4 + 2, 40000 + sequence);
+            PutBig16(l4 + 4, 26);
+            for (int i = 8; i < 26; ++i) l4[i] = static_cast<BYTE>(i);
+            PutBig16(l4 + 6, Checksum(l4, 26, PseudoHeaderSum(kPeerIpv4, ownIpv4, 4, 17, 26)));
+        }
+        frame.insert(frame.end(), packet, packet + sizeof packet);
     } else if (etherType == kEtherTypeIpv6) {
-        const BYTE header[] = {0x60, 0x00, 0x00, 0x00, 0x00, 0x06, 0x11, 0x40};
-        std::memcpy(payload, header, sizeof header);
+        BYTE packet[60] = {0x60, 0x00, 0x00, 0x00, 0x00, 20, 6, 64};
+        BYTE* source = packet + 8;
+        BYTE* destination = packet + 24;
+        source[0] = destination[0] = 0x20;
+        source[1] = destination[1] = 0x01;
+        source[2] = destination[2] = 0x0D;
+        source[3] = destination[3] = 0xB8;
+        source[15] = 7;
+        destination[15] = interfaceNumber;
+        BYTE* tcp = packet + 40;
+        PutBig16(tcp, 50000 + sequence);
+        PutBig16(tcp + 2, 443);
+        tcp[7] = sequence;    // sequence number
+        tcp[12] = 5 << 4;     // a 20-byte header
+        tcp[13] = 0x02;       // SYN
+        PutBig16(tcp + 14, 64240);
+        PutBig16(tcp + 16, Checksum(tcp, 20, PseudoHeaderSum(source, destination, 16, 6, 20)));
+        frame.insert(frame.end(), packet, packet + sizeof packet);
     } else {
-        const BYTE header[] = {0x00, 0x01, 0x08, 0x00, 0x06, 0x04, 0x00, 0x01};
-        std::memcpy(payload, header, sizeof header);
+        BYTE packet[28] = {0x00, 0x01, 0x08, 0x00, 6, 4, 0x00, 0x01};
+        std::memcpy(packet + 8, kPeerMac, 6);
+        std::memcpy(packet + 14, kPeerIpv4, 4);
+        std::memcpy(packet + 24, ownIpv4, 4);
+        frame.insert(frame.end(), packet, packet + sizeof packet);
     }
+    if (frame.size() < 60) frame.resize(60, 0);
     return frame;
 }
 
@@ -440,15 +507,16 @@ DWORD DemoDriver::MethodOid(sim::IoRequest& request, DWORD& bytes) {
 }
 
 void DemoDriver::Post(DWORD messageClass, const std::vector<BYTE>& body) {
+    messages::Header header{};
+    header.MessageLength = static_cast<uint32_t>(sizeof header + body.size());
+    header.MessageClass = messageClass;
+    header.Sequence = ++sequence;
+    header.Milliseconds = static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                              startedAt)
+            .count());
     std::vector<BYTE> message;
-    const DWORD elapsedMs = static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                   std::chrono::steady_clock::now() - startedAt)
-                                                   .count());
-    Append<DWORD>(message, static_cast<DWORD>(kMessageHeaderSize + body.size()));
-    Append<DWORD>(message, messageClass);
-    Append<DWORD>(message, ++sequence);
-    Append<DWORD>(message, elapsedMs);
-    message.resize(kMessageHeaderSize, 0);
+    Append(message, header);
     message.insert(message.end(), body.begin(), body.end());
     // Nobody reading: keep the newest.
     if (messages.size() == kMaxQueuedMessages) messages.pop_front();
@@ -456,11 +524,13 @@ void DemoDriver::Post(DWORD messageClass, const std::vector<BYTE>& body) {
 }
 
 void DemoDriver::PostCapture(const Interface& device, const BYTE* frame, DWORD length) {
+    messages::Capture capture{};
+    std::memcpy(capture.InterfaceGuid, &device.guid, sizeof capture.InterfaceGuid);
+    capture.FrameLength = length;
     std::vector<BYTE> body;
-    Append(body, device.guid);
-    Append(body, length);
+    Append(body, capture);
     body.insert(body.end(), frame, frame + length);
-    Post(3, body);
+    Post(messages::kCapture, body);
 }
 
 void DemoDriver::Deliver(std::vector<Completion>& done) {
@@ -490,20 +560,24 @@ void DemoDriver::Tick(std::vector<Completion>& done) {
         } else {
             device.framesReceived += frames;
         }
-        Append(statistics, device.guid);
-        Append(statistics, device.framesReceived);
-        Append(statistics, device.framesSent);
+        messages::StatisticsEntry entry{};
+        std::memcpy(entry.InterfaceGuid, &device.guid, sizeof entry.InterfaceGuid);
+        entry.FramesReceived = device.framesReceived;
+        entry.FramesSent = device.framesSent;
+        Append(statistics, entry);
     }
-    Post(1, statistics);
+    Post(messages::kStatistics, statistics);
 
     if (ticks % 4 == 0) {
         Interface& wifi = interfaces[1];
         wifi.linkUp = !wifi.linkUp;
-        std::vector<BYTE> link;
-        Append(link, wifi.guid);
-        Append<DWORD>(link, wifi.linkUp ? 1 : 0);
-        Append<DWORD>(link, wifi.linkUp ? wifi.linkSpeed : 0);
-        Post(2, link);
+        messages::LinkChange link{};
+        std::memcpy(link.InterfaceGuid, &wifi.guid, sizeof link.InterfaceGuid);
+        link.State = wifi.linkUp ? messages::kLinkUp : messages::kLinkDown;
+        link.LinkSpeed = wifi.linkUp ? wifi.linkSpeed : 0;
+        std::vector<BYTE> body;
+        Append(body, link);
+        Post(messages::kLinkChange, body);
     }
 
     static const USHORT kSampleTypes[] = {kEtherTypeIpv4, kEtherTypeIpv6, kEtherTypeArp,
@@ -515,7 +589,7 @@ void DemoDriver::Tick(std::vector<Completion>& done) {
         const USHORT etherType = kSampleTypes[sample];
         const bool icmp = sample == 3;
         if (!Passes(device, etherType) || (icmp && device.icmpFilter != 0)) continue;
-        const std::vector<BYTE> frame = SampleFrame(device.mac, etherType, icmp, ticks);
+        const std::vector<BYTE> frame = SampleFrame(device.mac, static_cast<BYTE>(i + 1), etherType, icmp, ticks);
         PostCapture(device, frame.data(), static_cast<DWORD>(frame.size()));
     }
 
@@ -523,11 +597,13 @@ void DemoDriver::Tick(std::vector<Completion>& done) {
         for (const Interface& device : interfaces) {
             const bool blocked = device.flags & OVIX_INTERFACE_BLOCKED;
             if (!blocked && !(device.flags & OVIX_INTERFACE_COUNTERMEASURES)) continue;
-            std::vector<BYTE> alert;
-            Append(alert, device.guid);
-            Append<DWORD>(alert, blocked ? 1 : 2);
-            Append(alert, device.framesDropped);
-            Post(4, alert);
+            messages::Alert alert{};
+            std::memcpy(alert.InterfaceGuid, &device.guid, sizeof alert.InterfaceGuid);
+            alert.Reason = blocked ? messages::kAlertBlocked : messages::kAlertCountermeasures;
+            alert.FramesDropped = device.framesDropped;
+            std::vector<BYTE> body;
+            Append(body, alert);
+            Post(messages::kAlert, body);
         }
     }
     Deliver(done);

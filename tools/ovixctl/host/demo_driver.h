@@ -3,15 +3,12 @@
 // interface list reflects, ICMP and EtherType filters, OIDs answered from a small table, and
 // notifications of four classes on a timer while notifications are started.
 //
-// Notification classes (every message: the 32-byte header, then the body):
-//   1 statistics  every tick: per interface its GUID, frames received and sent (64-bit each)
-//   2 link        every 4th tick: the Wi-Fi interface's link goes down or up (GUID, state, speed)
-//   3 capture     every tick per capturing interface: a sample frame, unless the EtherType filter
-//                 drops it; also each frame sent on a capturing interface (GUID, length, frame)
-//   4 alert       every 2nd tick per blocked interface or one with countermeasures
-//                 (GUID, reason: 1 blocked, 2 countermeasures; frames dropped so far)
-// Header: MessageLength, MessageClass, then a sequence number and the milliseconds since the
-// start request; the other 16 bytes are zero.
+// Notifications of four classes (layouts in sim/quarnfd/message_formats.h):
+//   statistics  every tick: every interface's frames received and sent
+//   link change every 4th tick: the Wi-Fi interface's link goes down or up
+//   capture     every tick per capturing interface: a sample frame from its peer, unless the
+//               EtherType or ICMP filter drops it; also each frame sent on a capturing interface
+//   alert       every 2nd tick per blocked interface or one with countermeasures
 #ifndef OVIXCTL_HOST_DEMO_DRIVER_H
 #define OVIXCTL_HOST_DEMO_DRIVER_H
 

@@ -18,6 +18,7 @@ const std::u16string kProductFolder = u"C:\\Program Files (x86)\\Marvesk\\Tavrin
 const std::u16string kDriverFolder = kProductFolder + u"\\drv";
 
 std::shared_ptr<DemoDriver> demo;
+size_t launchesDescribed = 0;
 
 std::string Narrow(const std::u16string& text) {
     std::string narrow;
@@ -49,6 +50,7 @@ void SetUpDemoMachine() {
 bool OpenDriverEnvironment(DriverApi& api, DWORD&, std::string&) {
     sim::ResetMachine();
     SetUpDemoMachine();
+    launchesDescribed = 0;
     demo = std::make_shared<DemoDriver>();
     sim::RegisterDevice(quarnfd::kDevicePath, demo);
     api = DriverApi{&OvixInitialize,
@@ -84,9 +86,15 @@ void CloseDriverEnvironment() {
 
 std::vector<std::string> DescribeInstallerRuns() {
     std::vector<std::string> runs;
-    for (const sim::ProcessLaunch& launch : sim::ProcessLaunches()) {
-        std::string run = "ran " + Narrow(launch.applicationName) + " with \"" +
-                          Narrow(launch.commandLine) + "\"";
+    const std::vector<sim::ProcessLaunch> launches = sim::ProcessLaunches();
+    for (size_t i = launchesDescribed; i < launches.size(); ++i) {
+        const sim::ProcessLaunch& launch = launches[i];
+        // The installer's command line is its arguments alone, after a blank.
+        std::string arguments = Narrow(launch.commandLine);
+        const size_t first = arguments.find_first_not_of(' ');
+        arguments = first == std::string::npos ? "" : arguments.substr(first);
+        std::string run = "ran " + Narrow(launch.applicationName) +
+                          (arguments.empty() ? " (no arguments)" : " " + arguments);
         if (!launch.started) {
             run += ": it did not start";
         } else if (!launch.standardOutputFile.empty()) {
@@ -96,7 +104,13 @@ std::vector<std::string> DescribeInstallerRuns() {
         }
         runs.push_back(run);
     }
+    launchesDescribed = launches.size();
     return runs;
+}
+
+std::string LibraryVersionDescription() {
+    return std::string("quarnfdapi ") + OVIXCTL_VERSION +
+           " (host build: linked in, on the emulated Win32 platform)";
 }
 
 const char* DriverEnvironmentDescription() {
@@ -104,8 +118,7 @@ const char* DriverEnvironmentDescription() {
            "notifications on a timer) on an emulated Windows machine that lives only while "
            "ovixctl runs. Each invocation starts afresh, so what block, capture or a filter "
            "sets lasts until ovixctl exits; to see state change, give several commands to one "
-           "invocation, e.g.\n  ovixctl run \"block 4F564958-0000-4000-8000-000000000001\" "
-           "interfaces \"watch --count 5\"";
+           "invocation, e.g.\n  ovixctl run \"block Ethernet\" interfaces \"watch --count 5\"";
 }
 
 }  // namespace ovixctl

@@ -2,6 +2,12 @@
 // ovixctl.exe first), its exports resolved by the decorated names it is built with.
 #include "driver_api.h"
 
+#include <winver.h>
+
+#include <vector>
+
+#include "statuses.h"
+
 namespace ovixctl {
 namespace {
 
@@ -71,6 +77,34 @@ bool OpenDriverEnvironment(DriverApi& api, DWORD& status, std::string& error) {
 void CloseDriverEnvironment() {
     if (library) FreeLibrary(library);
     library = nullptr;
+}
+
+std::string LibraryVersionDescription() {
+    const bool loadedHere = library == nullptr;
+    HMODULE module = loadedHere ? LoadLibraryW(L"quarnfdapi.dll") : library;
+    if (!module) return "quarnfdapi.dll cannot be loaded: " + FormatStatus(GetLastError());
+    wchar_t path[MAX_PATH];
+    const DWORD pathLength = GetModuleFileNameW(module, path, MAX_PATH);
+    std::string line;
+    DWORD ignored = 0;
+    const DWORD size = pathLength > 0 && pathLength < MAX_PATH
+                           ? GetFileVersionInfoSizeW(path, &ignored)
+                           : 0;
+    std::vector<BYTE> data(size);
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT fixedLength = 0;
+    if (size > 0 && GetFileVersionInfoW(path, 0, size, data.data()) &&
+        VerQueryValueW(data.data(), L"\\", reinterpret_cast<void**>(&fixed), &fixedLength) &&
+        fixed && fixedLength >= sizeof *fixed) {
+        line = "quarnfdapi.dll file version " + std::to_string(HIWORD(fixed->dwFileVersionMS)) +
+               "." + std::to_string(LOWORD(fixed->dwFileVersionMS)) + "." +
+               std::to_string(HIWORD(fixed->dwFileVersionLS)) + "." +
+               std::to_string(LOWORD(fixed->dwFileVersionLS));
+    } else {
+        line = "quarnfdapi.dll has no version resource";
+    }
+    if (loadedHere) FreeLibrary(module);
+    return line;
 }
 
 // The log names come from the time each run started; the repair does not hand them out.

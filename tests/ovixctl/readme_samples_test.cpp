@@ -1,0 +1,97 @@
+// The README's ovixctl samples are the tool's real output: each "$ COMMAND" in a sample block
+// runs in a shell with ovixctl on the PATH, and what it prints must match the lines under it,
+// with times of day, durations and rates left out.
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+
+#include "demo_fixture.h"
+
+namespace {
+
+struct Sample {
+    size_t line = 0;  // in the README
+    std::string command;
+    std::string expected;
+};
+
+// Every block that opens with a "$ " line, command by command.
+std::vector<Sample> ReadSamples(const std::string& path) {
+    std::ifstream file(path);
+    std::vector<Sample> samples;
+    std::string line;
+    bool inBlock = false;
+    bool sampleBlock = false;
+    for (size_t number = 1; std::getline(file, line); ++number) {
+        if (line.rfind("```", 0) == 0) {
+            inBlock = !inBlock;
+            sampleBlock = false;
+            continue;
+        }
+        if (!inBlock) continue;
+        if (line.rfind("$ ", 0) == 0) {
+            sampleBlock = true;
+            samples.push_back({number, line.substr(2), ""});
+        } else if (sampleBlock) {
+            samples.back().expected += line + "\n";
+        }
+    }
+    return samples;
+}
+
+std::string Normalized(std::string text) {
+    static const std::pair<std::regex, const char*> kVarying[] = {
+        {std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)"), "TIME"},
+        {std::regex(R"(\b\d\d:\d\d:\d\d\.\d{6}\b)"), "TIME"},
+        {std::regex(R"(in \d+\.\d\d s \(\d+\.\d per second\))"), "in DURATION"},
+        {std::regex(R"(\(\d+\.\d s\))"), "(DURATION)"},
+        {std::regex(R"x("(seconds|rate|driverMilliseconds)":[0-9.]+)x"), "\"$1\":N"},
+        {std::regex(R"(driverinstaller-\d+\.log)"), "driverinstaller-N.log"},
+        // The driver's milliseconds inside a message's header.
+        {std::regex(R"x("data":"([0-9a-f]{24})[0-9a-f]{8})x"), "\"data\":\"$1MILLISEC"},
+    };
+    for (const auto& [pattern, replacement] : kVarying) {
+        text = std::regex_replace(text, pattern, replacement);
+    }
+    return text;
+}
+
+TEST(Readme, SamplesAreTheToolsRealOutput) {
+    const std::vector<Sample> samples = ReadSamples(README_PATH);
+    ASSERT_GT(samples.size(), 20u) << "the README's samples were not found";
+    // A folder of its own for the files samples write, with ovixctl on the PATH.
+    char folder[] = "/tmp/ovixctl_readme_XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string bin = std::string(folder) + "/bin";
+    ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+    ASSERT_EQ(symlink(OVIXCTL_PATH, (bin + "/ovixctl").c_str()), 0);
+    int lastExit = 0;
+    for (const Sample& sample : samples) {
+        std::string output;
+        if (sample.command == "echo $?") {
+            output = std::to_string(lastExit) + "\n";
+        } else {
+            const std::string shell = "cd '" + std::string(folder) + "' && PATH='" + bin +
+                                      "':\"$PATH\" timeout 60 sh -c '" +
+                                      std::regex_replace(sample.command, std::regex("'"), "'\\''") +
+                                      "' 2>&1";
+            FILE* pipe = popen(shell.c_str(), "r");
+            ASSERT_NE(pipe, nullptr);
+            char buffer[4096];
+            size_t got;
+            while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
+            const int status = pclose(pipe);
+            lastExit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        EXPECT_EQ(Normalized(output), Normalized(sample.expected))
+            << "README.md line " << sample.line << ": $ " << sample.command;
+    }
+    std::system(("rm -rf '" + std::string(folder) + "'").c_str());
+}
+
+}  // namespace
