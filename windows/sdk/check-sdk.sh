@@ -265,13 +265,7 @@ ovixctl_version() {
     wine_output "$work/ovixctl.out" 0 'C:\sdk\bin\ovixctl.exe' --version &&
         same_text "$work/ovixctl.expected" "$work/ovixctl.out"
 }
-# Switched on once ovixctl has --version (printing the two lines above).
-ovixctl_has_version_option=no
-if [ "$ovixctl_has_version_option" = yes ]; then
-    check "ovixctl --version shows its version and the loaded DLL's file version" ovixctl_version
-else
-    echo "SKIP ovixctl --version: not switched on in $(basename "$0")"
-fi
+check "ovixctl --version shows its version and the loaded DLL's file version" ovixctl_version
 
 # The stand-in lists two interfaces and holds one statistics message for the first reader.
 cat > "$work/host_session.expected" << 'EOF'
