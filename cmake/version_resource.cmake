@@ -3,8 +3,8 @@
 set(QUARNFD_COPYRIGHT "Copyright (C) 2026 the ${PROJECT_NAME} developers")
 
 # quarnfd_version_resource(TARGET FILE_NAME DESCRIPTION): a VERSIONINFO resource for the DLL or
-# program TARGET builds as FILE_NAME. The numeric versions have four parts; the fourth is the
-# tweak, 0 when the project's version has none.
+# program TARGET builds as FILE_NAME. The numeric versions have four parts, each 0 where the
+# project's version has fewer.
 function(quarnfd_version_resource target file_name description)
   get_target_property(type ${target} TYPE)
   if(type STREQUAL "SHARED_LIBRARY")
@@ -12,14 +12,16 @@ function(quarnfd_version_resource target file_name description)
   else()
     set(QUARNFD_FILE_TYPE VFT_APP)
   endif()
-  set(tweak 0)
-  if(NOT "${PROJECT_VERSION_TWEAK}" STREQUAL "")
-    set(tweak ${PROJECT_VERSION_TWEAK})
-  endif()
-  set(QUARNFD_VERSION_COMMAS
-      "${PROJECT_VERSION_MAJOR},${PROJECT_VERSION_MINOR},${PROJECT_VERSION_PATCH},${tweak}")
-  set(QUARNFD_VERSION_DOTS
-      "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.${tweak}")
+  set(parts "")
+  foreach(part MAJOR MINOR PATCH TWEAK)
+    if("${PROJECT_VERSION_${part}}" STREQUAL "")
+      list(APPEND parts 0)
+    else()
+      list(APPEND parts ${PROJECT_VERSION_${part}})
+    endif()
+  endforeach()
+  list(JOIN parts "," QUARNFD_VERSION_COMMAS)
+  list(JOIN parts "." QUARNFD_VERSION_DOTS)
   set(QUARNFD_FILE_DESCRIPTION "${description}")
   set(QUARNFD_ORIGINAL_FILENAME "${file_name}")
   get_filename_component(QUARNFD_INTERNAL_NAME "${file_name}" NAME_WE)
