@@ -80,46 +80,123 @@ typedef struct _OVIX_NOTIFICATION_HEADER {
 // duration of the call only.
 typedef void(WINAPI* OVIX_NOTIFICATION_CALLBACK)(void* message, void* context);
 
+// Each function's comment names the statuses the library itself returns; a request also returns
+// whatever the driver answered.
+//
+// Ownership: the host owns every buffer, GUID and context it passes, and the library keeps none
+// of them after the call returns (a notification context stays the host's; the library passes it
+// back unread). The library owns the client handles and the messages it lends to callbacks. The
+// one block it hands over is the interface list of OvixEnumInterfaces, released with
+// OvixFreeMemory.
+
 // Lifecycle. Call from one thread, with no other call of the library in progress.
+
+// Starts the library: opens the driver's control device and creates the library's lock, events
+// and message queues. A second call while started returns 0 and does nothing. Returns 0; 8 when
+// memory runs out; otherwise the platform's error of the device open (2 when the driver is not
+// installed) or of an event's creation. On failure nothing stays open and the call may be
+// repeated.
 DWORD WINAPI OvixInitialize(void);
+// Stops the library before the host unloads it: releases every client handle still open (calls
+// in progress on them must have returned), stops the notification threads and waits for them,
+// frees undelivered messages and closes the device. OvixInitialize may start it again; the old
+// handles are gone then, and a new handle may get an old one's value. Returns 0; 1 when the
+// library is not started.
 // From a notification callback: ERROR_POSSIBLE_DEADLOCK (1131) at once, and nothing changes.
 DWORD WINAPI OvixShutdown(void);
 
-// Client handles.
+// Client handles. Any thread may use a handle, also while another call on it runs.
+
+// Opens a client handle and stores it in *handleOut. Returns 0; 1 not started; 87 handleOut is
+// null; 8 out of memory (null is stored then).
 DWORD WINAPI OvixOpenHandle(void** handleOut);
+// Closes a client handle. Calls in progress on it finish normally, and the last of them frees it.
+// Its callback may still be called after the close returns (the delivery under way, and more
+// while calls keep the handle alive): keep the context valid until OvixShutdown has returned, or
+// withdraw the registration first. Closing the last open handle stops the notification threads.
+// Returns 0; 1 not started; 87 null; 6 not open (a second close included).
 DWORD WINAPI OvixCloseHandle(void* handle);
 
-// Interface control. A null interfaceGuid in the capture calls means every interface.
+// Interface control: each sends the driver one request naming the interface and returns the
+// driver's answer. Library statuses: 1 not started, 6 not open, 87 when handle or interfaceGuid
+// is null (where a GUID is required), and 8 out of memory in the two calls with a variable-size
+// record.
+
+// Block and unblock the interface.
 DWORD WINAPI OvixBlockInterface(void* handle, GUID* interfaceGuid);
 DWORD WINAPI OvixUnblockInterface(void* handle, GUID* interfaceGuid);
+// Switch the driver's countermeasures on the interface on and off.
 DWORD WINAPI OvixEnableCountermeasures(void* handle, GUID* interfaceGuid);
 DWORD WINAPI OvixDisableCountermeasures(void* handle, GUID* interfaceGuid);
+// Switch packet capture on and off. A null interfaceGuid means every interface (and is no
+// error). captureOption goes to the driver as is.
 DWORD WINAPI OvixEnablePacketCapture(void* handle, GUID* interfaceGuid, DWORD captureOption);
 DWORD WINAPI OvixDisablePacketCapture(void* handle, GUID* interfaceGuid);
+// Sets the interface's ICMP filter value, which the driver interprets.
 DWORD WINAPI OvixSetIcmpFilter(void* handle, GUID* interfaceGuid, DWORD icmpFilterValue);
+// Sets the interface's EtherType filter: the etherTypeCount 16-bit values, passed through in the
+// caller's order, are the ones allowed (OVIX_FILTER_TYPE_ALLOW) or dropped (_BLOCK). A count of 0
+// sends an empty list. 87 also for a filter type other than 1 or 2, or a null etherTypes with a
+// non-zero count; 8 out of memory.
 DWORD WINAPI OvixSetEtherTypeFilter(void* handle, GUID* interfaceGuid, USHORT etherTypeCount,
                                     USHORT* etherTypes, OVIX_FILTER_TYPE filterType);
+// Hands the driver a raw frame of packetLength bytes to send on the interface. sendContext is
+// passed to the driver as a 64-bit value and never dereferenced. 87 also for a null packet (even
+// with length 0) or a length the request record cannot hold; 8 out of memory.
 DWORD WINAPI OvixSendPacket(void* handle, GUID* interfaceGuid, void* sendContext,
                             DWORD packetLength, BYTE* packet);
 
 // Information.
+
+// Sends the zero-terminated text to the driver, a test of the channel. Returns the driver's
+// status; 1, 6, 87 (null handle or text).
 DWORD WINAPI OvixEchoMessage(void* handle, char* text);
+// Reads the driver's version into the caller's record. Returns 0; 31 when the driver answered
+// with other than 12 bytes (the record may then be partly written); 1, 6, 87 (null handle or
+// version); otherwise the driver's status.
 DWORD WINAPI OvixGetVersion(void* handle, OVIX_VERSION* version);
+// Lists the driver's interfaces. On 0, *list receives a new block of exactly the driver's answer
+// (a count, then that many entries); the host owns it and must release it with OvixFreeMemory.
+// On failure *list is left as it was. Returns 0; 1, 6, 87 (null handle or list), 8 out of
+// memory; otherwise the driver's status.
 DWORD WINAPI OvixEnumInterfaces(void* handle, OVIX_INTERFACE_INFO_LIST** list);
+// Releases a list from OvixEnumInterfaces (null is allowed); the block is not checked. Returns
+// 0; 1 when the library is not started, freeing nothing: release lists before OvixShutdown.
 DWORD WINAPI OvixFreeMemory(void* block);
 
 // NDIS OID pass-through. The buffer carries the caller's bytes in and the answer out; the
 // answer never exceeds the stated length. Counts are written on success and failure alike.
+// Each goes to the adapter behind the interface and returns the driver's status (after a buffer
+// that is too small, say, bytesNeeded tells how much to retry with). The count pointers are
+// optional; no count is written when the call fails before it reaches the driver. Library
+// statuses: 1 not started, 6 not open, 87 (null handle, interfaceGuid or buffer, or a length the
+// request record cannot hold), 8 out of memory.
+
+// Queries an OID: the first length bytes of buffer go to the driver, and on success at most
+// length bytes of the answer come back in it.
 DWORD WINAPI OvixQueryOid(void* handle, GUID* interfaceGuid, DWORD oid, DWORD length, void* buffer,
                           DWORD* bytesWritten, DWORD* bytesNeeded);
+// Sets an OID from the first length bytes of buffer, which may be null when length is 0; nothing
+// is copied back.
 DWORD WINAPI OvixSetOid(void* handle, GUID* interfaceGuid, DWORD oid, DWORD length, void* buffer,
                         DWORD* bytesRead, DWORD* bytesNeeded);
+// Runs method methodId of an OID: inputLength bytes of buffer go in, and on success at most
+// outputLength bytes come back in it; the buffer must hold the larger of the two.
 DWORD WINAPI OvixMethodOid(void* handle, GUID* interfaceGuid, DWORD oid, DWORD inputLength,
                            DWORD outputLength, void* buffer, DWORD methodId, DWORD* bytesRead,
                            DWORD* bytesWritten, DWORD* bytesNeeded);
 
 // Notifications. A non-zero mask registers (bits are ORed in; every registered handle receives
 // every message), 0 withdraws. previousMask receives the mask from before the call on success.
+// The first registration tells the driver to start notifications and starts the library's
+// reader and dispatcher threads; withdrawing the last one stops them, and once that call returns
+// on a host thread no callback runs any more. Registering again replaces the callback and
+// context. The callback runs on the dispatcher thread, for each message once per registered
+// handle (the most recently opened first), one call at a time; the message is lent for the call
+// only, so copy what is needed. A callback may call the library, except OvixShutdown. Returns 0;
+// 1 not started; 87 null handle, or null callback with a non-zero mask; 6 not open; 8 out of
+// memory; otherwise the driver's answer to the start request or the platform's error of a
+// thread's creation (the registration is then unchanged).
 DWORD WINAPI OvixRegisterNotification(void* handle, DWORD mask, OVIX_NOTIFICATION_CALLBACK callback,
                                       void* context, DWORD* previousMask);
 

@@ -32,13 +32,9 @@ quiet cmake --build --preset windows -j "$jobs" --target shared_behaviour_wine
 rm -f "$log"
 
 . windows/wine/prefix.sh
+. kdriver/standin-prefix.sh
 make_wine_prefix quarnfd-kdriver
-
-copy_built_files build/kdriver windows/system32/drivers quarnfd.sys
-# The 64-bit sc: the 32-bit one would mark the service as a WOW64 one, which does not start. Its
-# exit code says little; the suite reports a service it cannot open or start.
-timeout 60 /usr/lib/wine/wine64 sc create quarnfd type= kernel start= demand \
-    binPath= 'C:\windows\system32\drivers\quarnfd.sys' > /dev/null
+install_kernel_standin build/kdriver
 
 copy_built_files build/windows quarnfd-suite quarnfdapi.dll shared_behaviour_wine.exe
 

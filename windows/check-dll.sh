@@ -18,22 +18,9 @@ size_limit=163840  # 160 KiB
 allowed_imports="kernel32.dll advapi32.dll shell32.dll ole32.dll msvcrt.dll"
 runtime_lookups="GetSystemWow64DirectoryW Wow64DisableWow64FsRedirection Wow64RevertWow64FsRedirection"
 
-passed=0 failed=0
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-
-check() {  # check DESCRIPTION COMMAND...
-    description=$1
-    shift
-    if "$@" > "$work/detail" 2>&1; then
-        passed=$((passed + 1))
-        echo "PASS $description"
-    else
-        failed=$((failed + 1))
-        echo "FAIL $description"
-        sed 's/^/    /' "$work/detail"
-    fi
-}
+. "$here/check.sh"
 
 same_names() {  # same_names ACTUAL_FILE: the names equal the published list, whatever the order
     sort "$1" > "$work/actual.sorted"

@@ -1,6 +1,7 @@
 #!/bin/sh
 # The whole Windows stage: set up the toolchain when missing, build quarnfdapi.dll with the
-# windows preset, check its exports, imports and size, then run the test host under Wine.
+# windows preset, check its exports, imports and size, run the test host under Wine, and check
+# the SDK a host developer installs.
 # Exits non-zero on any failure; the last line is the stage's total "N passed, M failed".
 #
 # usage: windows/run-windows-stage.sh        (from anywhere; builds in build/windows)
@@ -14,9 +15,13 @@ jobs=$(nproc 2> /dev/null || echo 2)
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 
-sh windows/setup-toolchain.sh || exit 1
+# The SDK's checks also build with clang and lld-link, and run the examples against the kernel
+# stand-in, which the 64-bit cross-compiler builds.
+sh windows/setup-toolchain.sh lld-link=lld \
+    x86_64-w64-mingw32-g++=g++-mingw-w64-x86-64-win32 || exit 1
 cmake --preset windows > "$log" 2>&1 || { cat "$log"; exit 1; }
 cmake --build --preset windows -j "$jobs" > "$log" 2>&1 || { cat "$log"; exit 1; }
+bash kdriver/build-driver.sh build/kdriver > "$log" 2>&1 || { cat "$log"; exit 1; }
 : > "$log"
 
 status=0
@@ -30,6 +35,8 @@ step() {  # step TITLE COMMAND...: runs one part, keeping its output for the tot
 step "quarnfdapi.dll: exports, imports, size" sh windows/check-dll.sh build/windows
 step "quarnfdapi.dll under Wine" sh windows/wine/run-wine-tests.sh build/windows
 step "ovixctl.exe under Wine" sh tools/ovixctl/check-windows.sh build/windows
+step "SDK: package, CMake package, version resources, examples under Wine" \
+    sh windows/sdk/check-sdk.sh build/windows build/kdriver
 
 awk '/^[0-9]+ passed, [0-9]+ failed$/ { p += $1; f += $3 } END { printf "windows: %d passed, %d failed\n", p, f }' "$log"
 exit $status
