@@ -307,6 +307,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode
 BOOL WINAPI DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer, DWORD inBufferSize,
                             LPVOID outBuffer, DWORD outBufferSize, LPDWORD bytesReturned,
                             LPOVERLAPPED overlapped) {
+    ControlledPoint("DeviceIoControl", device);
     if (ShouldFail("DeviceIoControl")) return FALSE;
     std::shared_ptr<KernelObject> object = LookUpHandle(device);
     if (!object) return Fail(ERROR_INVALID_HANDLE);
@@ -365,6 +366,7 @@ BOOL WINAPI DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer,
 
 BOOL WINAPI GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD bytesTransferred,
                                 BOOL wait) {
+    if (wait) ControlledPoint("GetOverlappedResult", overlapped);
     if (ShouldFail("GetOverlappedResult")) return FALSE;
     if (overlapped == nullptr) return Fail(ERROR_INVALID_PARAMETER);
     // Looked up before the lock is taken, so that their last references never go under it.
@@ -394,6 +396,7 @@ BOOL HasOverlappedIoCompleted(LPOVERLAPPED overlapped) {
 }
 
 BOOL WINAPI CancelIo(HANDLE handle) {
+    ControlledPoint("CancelIo", handle);
     if (ShouldFail("CancelIo")) return FALSE;
     std::shared_ptr<KernelObject> object = LookUpHandle(handle);
     if (!object) return Fail(ERROR_INVALID_HANDLE);

@@ -1,5 +1,6 @@
 // The fault plan, call counts, counters of live objects and the machine reset.
 #include "kernel_internal.h"
+#include "scheduler.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -148,6 +149,7 @@ void Misuse(const char* format, ...) {
     std::vfprintf(stderr, format, arguments);
     va_end(arguments);
     std::fputc('\n', stderr);
+    if (IsControlledThread()) std::fputs(sim::DescribeSchedule().c_str(), stderr);
     std::abort();
 }
 

@@ -215,6 +215,7 @@ namespace {
 
 template <class Change>
 BOOL ChangeEvent(const char* function, HANDLE handle, Change&& change) {
+    ControlledPoint(function, handle);
     if (ShouldFail(function)) return FALSE;
     std::shared_ptr<EventObject> event = LookUpHandleAs<EventObject>(handle, sim::HandleKind::Event);
     if (!event) return Fail(ERROR_INVALID_HANDLE, FALSE);
@@ -234,12 +235,14 @@ BOOL WINAPI ResetEvent(HANDLE event) {
 }
 
 DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+    ControlledPoint("WaitForSingleObject", handle);
     if (ShouldFail("WaitForSingleObject")) return WAIT_FAILED;
     return WaitForObjects(1, &handle, false, milliseconds);
 }
 
 DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
                                     DWORD milliseconds) {
+    ControlledPoint("WaitForMultipleObjects", handles != nullptr ? handles[0] : nullptr);
     if (ShouldFail("WaitForMultipleObjects")) return WAIT_FAILED;
     if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr)
         return Fail(ERROR_INVALID_PARAMETER, WAIT_FAILED);

@@ -4,6 +4,7 @@
 #define WIN32EMU_KERNEL_INTERNAL_H
 
 #include "kernel_object.h"
+#include "scheduler.h"
 
 #include <chrono>
 
@@ -40,6 +41,16 @@ void DropAllHandles();
 // true when `done()` holds. INFINITE waits without a limit.
 template <class Done>
 bool WaitLocked(std::unique_lock<std::mutex>& lock, DWORD milliseconds, Done&& done) {
+    if (IsControlledThread()) {
+        lock.unlock();
+        const std::function<bool()> ready = [&] {
+            std::lock_guard<std::mutex> guard(ObjectLock());
+            return done();
+        };
+        bool satisfied = ControlledBlock("wait", nullptr, ready, milliseconds);
+        lock.lock();
+        return satisfied;
+    }
     if (milliseconds == INFINITE) {
         WaitCondition().wait(lock, done);
         return true;

@@ -133,6 +133,8 @@ DWORD AccessErrorFor(const std::u16string& nativePath);
 
 // ---------------------------------------------------------------- emulated time
 uint64_t ProcessClockNowMs();
+// Moves the clock forward to `ms` (never back): a controlled run whose threads all wait.
+void MoveProcessClockTo(uint64_t ms);
 
 }  // namespace sim::detail
 

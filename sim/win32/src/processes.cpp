@@ -133,6 +133,10 @@ BOOL FailLaunch(ProcessLaunch& launch, DWORD error) {
 
 uint64_t ProcessClockNowMs() { return g_clockMs.load(); }
 
+void MoveProcessClockTo(uint64_t ms) {
+    if (ms > g_clockMs.load()) g_clockMs = ms;
+}
+
 bool AdvanceProgramClockForWait(const std::shared_ptr<KernelObject>* objects, DWORD count,
                                 bool waitAll, DWORD milliseconds) {
     uint64_t satisfiedAt = waitAll ? 0 : kNever;

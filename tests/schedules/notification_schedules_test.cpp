@@ -1,0 +1,187 @@
+// The notification life cycle in its hard forms, each under thousands of controlled schedules.
+// After every schedule: each call returned what it must, every handle the scenario registered
+// is served by running threads and gets a probe message once, no message reached a handle twice,
+// nothing was delivered after a stop or the shutdown returned, and nothing is left alive.
+#include "schedules/schedule_explorer.h"
+
+#include "core/library_state.h"
+
+#include <gtest/gtest.h>
+#include <quarnfdapi.h>
+
+namespace schedules {
+
+namespace {
+
+// Whether the move of a first delivery has begun, and whether it has returned.
+struct FirstMove {
+    bool begun = false;
+    bool done = false;
+};
+
+// Runs `move` inside the first delivery to `listener` only.
+void OnFirstDelivery(Listener& listener, std::function<void(Listener&)> move, FirstMove* state) {
+    listener.onDelivery = [move = std::move(move), state](Listener& self, DWORD) {
+        if (state->begun) return;
+        state->begun = true;
+        move(self);
+        state->done = true;
+    };
+}
+
+void ExpectRegistered(ScheduleWorld& world, Listener& listener) {
+    world.ExpectStatus(world.Register(listener), ERROR_SUCCESS, "registration", listener);
+}
+void ExpectWithdrawn(ScheduleWorld& world, Listener& listener) {
+    world.ExpectStatus(world.Withdraw(listener), ERROR_SUCCESS, "withdrawal", listener);
+}
+void ExpectClosed(ScheduleWorld& world, Listener& listener) {
+    world.ExpectStatus(world.Close(listener), ERROR_SUCCESS, "close", listener);
+}
+
+// Two registrations race the withdrawal of the only registration before them, so that they may
+// meet the stop it makes while it is under way.
+TEST(NotificationSchedules, TwoRegistrationsRaceAWithdrawal) {
+    ExploreSchedules([](ScheduleWorld& w) {
+        Listener& a = w.Open(1);
+        Listener& b = w.Open(2);
+        Listener& c = w.Open(3);
+        ExpectRegistered(w, a);
+        w.Post(1);
+        w.Host([&] { ExpectRegistered(w, b); });
+        w.Host([&] { ExpectRegistered(w, c); });
+        w.Host([&] { ExpectWithdrawn(w, a); });
+        w.Post(2);
+        w.JoinHosts();
+        w.ExpectRegisteredHandlesServed();
+    });
+}
+
+// The last open handle is closed while its messages are being delivered, and another thread
+// opens and registers a new one meanwhile.
+TEST(NotificationSchedules, LastHandleClosedDuringADelivery) {
+    ExploreSchedules([](ScheduleWorld& w) {
+        Listener& a = w.Open(1);
+        ExpectRegistered(w, a);
+        w.Post(1);
+        w.Post(2);
+        w.Host([&] { ExpectClosed(w, a); });
+        w.Host([&] { ExpectRegistered(w, w.Open(2)); });
+        w.JoinHosts();
+        w.ExpectRegisteredHandlesServed();
+    });
+}
+
+enum class CallbackMove { Withdraw, Close, WithdrawAndRegisterAgain };
+enum class HostMove { RegisterAnother, CloseAnother };
+
+// The only registered handle's callback withdraws it, closes it, or withdraws and registers it
+// again, while a host thread registers or closes another handle.
+void CallbackMovesWhileAHostMoves(CallbackMove callbackMove, HostMove hostMove) {
+    ExploreSchedules([=](ScheduleWorld& w) {
+        Listener& a = w.Open(1);
+        Listener& b = w.Open(2);
+        ExpectRegistered(w, a);
+        if (hostMove == HostMove::CloseAnother) ExpectRegistered(w, b);
+        FirstMove moved;
+        OnFirstDelivery(a, [&](Listener& self) {
+            switch (callbackMove) {
+                case CallbackMove::Withdraw: ExpectWithdrawn(w, self); break;
+                case CallbackMove::Close: ExpectClosed(w, self); break;
+                case CallbackMove::WithdrawAndRegisterAgain:
+                    ExpectWithdrawn(w, self);
+                    ExpectRegistered(w, self);
+                    break;
+            }
+        }, &moved);
+        w.Post(1);
+        w.Host([&] {
+            if (hostMove == HostMove::RegisterAnother)
+                ExpectRegistered(w, b);
+            else
+                ExpectClosed(w, b);
+        });
+        w.Post(2);
+        w.JoinHosts();
+        w.AwaitDeliveries([&] { return moved.done; }, "the first message reaching handle 1");
+        w.ExpectRegisteredHandlesServed();
+    });
+}
+
+TEST(NotificationSchedules, CallbackWithdrawsWhileAHostRegisters) {
+    CallbackMovesWhileAHostMoves(CallbackMove::Withdraw, HostMove::RegisterAnother);
+}
+TEST(NotificationSchedules, CallbackWithdrawsWhileAHostCloses) {
+    CallbackMovesWhileAHostMoves(CallbackMove::Withdraw, HostMove::CloseAnother);
+}
+TEST(NotificationSchedules, CallbackClosesWhileAHostRegisters) {
+    CallbackMovesWhileAHostMoves(CallbackMove::Close, HostMove::RegisterAnother);
+}
+TEST(NotificationSchedules, CallbackClosesWhileAHostCloses) {
+    CallbackMovesWhileAHostMoves(CallbackMove::Close, HostMove::CloseAnother);
+}
+// Fails on the current library: the callback's registration is refused with 995 while the host
+// thread waits for the dispatcher that retired itself.
+TEST(NotificationSchedules, DISABLED_CallbackRegistersAgainWhileAHostRegisters) {
+    CallbackMovesWhileAHostMoves(CallbackMove::WithdrawAndRegisterAgain, HostMove::RegisterAnother);
+}
+TEST(NotificationSchedules, CallbackRegistersAgainWhileAHostCloses) {
+    CallbackMovesWhileAHostMoves(CallbackMove::WithdrawAndRegisterAgain, HostMove::CloseAnother);
+}
+
+enum class DuringShutdown { Nothing, CallbackWithdraws, CallbackCloses };
+
+// The host shuts the library down while messages are being delivered; a callback may withdraw
+// or close its own handle meanwhile.
+void ShutdownWhileDelivering(DuringShutdown during) {
+    ExploreSchedules([=](ScheduleWorld& w) {
+        Listener& a = w.Open(1);
+        Listener& b = w.Open(2);
+        ExpectRegistered(w, a);
+        ExpectRegistered(w, b);
+        FirstMove moved;
+        if (during == DuringShutdown::CallbackWithdraws)
+            OnFirstDelivery(a, [&](Listener& self) { ExpectWithdrawn(w, self); }, &moved);
+        if (during == DuringShutdown::CallbackCloses)
+            OnFirstDelivery(a, [&](Listener& self) { ExpectClosed(w, self); }, &moved);
+        w.Post(1);
+        w.Post(2);
+        w.Post(3);
+        w.Expect(w.ShutdownAndRecord() == ERROR_SUCCESS, "OvixShutdown failed");
+    });
+}
+
+TEST(NotificationSchedules, ShutdownWhileDelivering) {
+    ShutdownWhileDelivering(DuringShutdown::Nothing);
+}
+TEST(NotificationSchedules, ShutdownWhileACallbackWithdraws) {
+    ShutdownWhileDelivering(DuringShutdown::CallbackWithdraws);
+}
+TEST(NotificationSchedules, ShutdownWhileACallbackCloses) {
+    ShutdownWhileDelivering(DuringShutdown::CallbackCloses);
+}
+
+// A callback calls OvixShutdown while a host thread registers another handle: the call must
+// come back without taking the library down under the dispatcher. Fails on the current
+// library, whose shutdown spins for ever on the dispatcher thread.
+TEST(NotificationSchedules, DISABLED_ShutdownFromACallback) {
+    ExploreSchedules([](ScheduleWorld& w) {
+        Listener& a = w.Open(1);
+        Listener& b = w.Open(2);
+        ExpectRegistered(w, a);
+        FirstMove moved;
+        OnFirstDelivery(a, [&](Listener&) {
+            w.Expect(OvixShutdown() != ERROR_SUCCESS, "OvixShutdown from a callback succeeded");
+            w.Expect(quarnfd::g_state.initialized, "OvixShutdown from a callback ended the library");
+        }, &moved);
+        w.Post(1);
+        w.Host([&] { ExpectRegistered(w, b); });
+        w.JoinHosts();
+        w.AwaitDeliveries([&] { return moved.done; }, "the first message reaching handle 1");
+        w.ExpectRegisteredHandlesServed();
+    });
+}
+
+}  // namespace
+
+}  // namespace schedules
