@@ -113,13 +113,12 @@ void SetThreadOrdinal(ThreadOrdinal ordinal);
 // Counters kept by the parts of the emulation that do not live behind handles and have no
 // table of their own to count.
 struct LiveCounts {
-    std::atomic<size_t> heapBlocks{0};
-    std::atomic<size_t> heapBytes{0};
     std::atomic<size_t> criticalSections{0};
     std::atomic<size_t> runningThreads{0};
 };
 LiveCounts& Live();
 // What the parts with a table count in it, for Snapshot.
+void CountHeapBlocks(size_t* blocks, size_t* bytes);
 size_t OpenRegistryKeyCount();
 size_t ModuleReferenceCount();
 size_t TaskStringCount();
