@@ -82,6 +82,7 @@ typedef void(WINAPI* OVIX_NOTIFICATION_CALLBACK)(void* message, void* context);
 
 // Lifecycle. Call from one thread, with no other call of the library in progress.
 DWORD WINAPI OvixInitialize(void);
+// From a notification callback: ERROR_POSSIBLE_DEADLOCK (1131) at once, and nothing changes.
 DWORD WINAPI OvixShutdown(void);
 
 // Client handles.

@@ -514,7 +514,11 @@ NTSTATUS ResetStandin() {
     messages = Standin.FirstMessage;
     Standin.FirstMessage = Standin.LastMessage = nullptr;
     Standin.QueuedMessages = 0;
-    RtlZeroMemory(&Standin.Counts, sizeof Standin.Counts);
+    {
+        const ULONG openFiles = Standin.Counts.OpenFiles;
+        RtlZeroMemory(&Standin.Counts, sizeof Standin.Counts);
+        Standin.Counts.OpenFiles = openFiles;
+    }
     KeReleaseSpinLock(&Standin.Lock, irql);
 
     CompleteAll(&completions);
@@ -721,15 +725,26 @@ void CancelFileRequests(PFILE_OBJECT file) {
     CompleteAll(&completions);
 }
 
+void CountOpenFile(LONG change) {
+    KIRQL irql;
+    KeAcquireSpinLock(&Standin.Lock, &irql);
+    Standin.Counts.OpenFiles += change;
+    KeReleaseSpinLock(&Standin.Lock, irql);
+}
+
 NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     switch (stack->MajorFunction) {
     case IRP_MJ_CREATE:
+        if (device == Standin.ContractDevice) CountOpenFile(1);
         CompleteIrp(irp, STATUS_SUCCESS, 0);
         return STATUS_SUCCESS;
     case IRP_MJ_CLEANUP:
     case IRP_MJ_CLOSE:
         if (stack->FileObject) CancelFileRequests(stack->FileObject);
+        if (stack->MajorFunction == IRP_MJ_CLOSE && device == Standin.ContractDevice) {
+            CountOpenFile(-1);
+        }
         CompleteIrp(irp, STATUS_SUCCESS, 0);
         return STATUS_SUCCESS;
     case IRP_MJ_DEVICE_CONTROL:

@@ -91,8 +91,9 @@ struct COUNTS {
     uint32_t LoggedRequests;    // entries in the log
     uint32_t UnloggedRequests;  // requests received while the log was full
     uint32_t Wow64Requests;     // contract requests that came from a 32-bit process
+    uint32_t OpenFiles;         // files of the contract device not yet closed (kept by a reset)
 };
-static_assert(sizeof(COUNTS) == 36, "counts");
+static_assert(sizeof(COUNTS) == 40, "counts");
 
 struct LOG_ENTRY {
     uint32_t Code;

@@ -130,6 +130,11 @@ DWORD WINAPI OvixInitialize(void) {
 DWORD WINAPI OvixShutdown(void) {
     if (!g_state.initialized) return ERROR_INVALID_FUNCTION;
     EnterCriticalSection(&g_state.lock);
+    // From a callback the stop would wait for the very thread it runs on.
+    if (OnDispatcherThread()) {
+        LeaveCriticalSection(&g_state.lock);
+        return ERROR_POSSIBLE_DEADLOCK;
+    }
     // The threads go first: the drain below drops references that are not its own, and must
     // not free a record while the dispatcher delivers to it.
     while (NotificationThreadsExist()) StopNotificationThreads();

@@ -10,14 +10,14 @@
 
 namespace quarnfd {
 
+bool OnDispatcherThread() {
+    return g_state.dispatcherThreadId != 0 && g_state.dispatcherThreadId == GetCurrentThreadId();
+}
+
 namespace {
 
 void Lock() { EnterCriticalSection(&g_state.lock); }
 void Unlock() { LeaveCriticalSection(&g_state.lock); }
-
-bool OnDispatcherThread() {
-    return g_state.dispatcherThreadId != 0 && g_state.dispatcherThreadId == GetCurrentThreadId();
-}
 
 // A stop must reach both threads, see them end before anything they use is released, and be
 // taken back before new threads start; nothing else would tell them. A failed call on the stop
@@ -46,17 +46,39 @@ void WaitOutStop() {
 }
 
 // Waits for a dispatcher that stopped itself to end; afterwards the stop event can be reset for
-// the next threads. Not on that dispatcher's thread, and with no stop under way.
+// the next threads. Not on that dispatcher's thread, and with no stop under way. Nothing is
+// stopping meanwhile: the dispatcher's own callback may register again and so take it back (the
+// wait then ends with it running). Its handle is therefore looked at only under the lock, where
+// no one else can close it, and the wait polls.
 void JoinRetiredDispatcher() {
     HANDLE retired = g_state.retiredDispatcher;
-    if (retired == nullptr) return;
-    g_state.stopping = true;
-    Unlock();
-    JoinThread(retired);
-    ClearStop();
-    Lock();
+    while (retired != nullptr && g_state.retiredDispatcher == retired) {
+        if (WaitForSingleObject(retired, 0) == WAIT_OBJECT_0) {
+            CloseHandle(retired);
+            ClearStop();
+            g_state.retiredDispatcher = nullptr;
+            return;
+        }
+        Unlock();
+        Sleep(1);
+        Lock();
+    }
+}
+
+// On a retired dispatcher, whose callback registers again: it carries on as the dispatcher. The
+// reader has ended, so nothing else looks at the stop event.
+void ReviveRetiredDispatcher() {
+    g_state.dispatcherThread = g_state.retiredDispatcher;
     g_state.retiredDispatcher = nullptr;
-    g_state.stopping = false;
+    ClearStop();
+}
+
+// Undoes the revival when the registration that made it fails: the dispatcher ends after its
+// delivery, as before.
+void RetireDispatcherAgain() {
+    SignalStop();
+    g_state.retiredDispatcher = g_state.dispatcherThread;
+    g_state.dispatcherThread = nullptr;
 }
 
 // A callback on the dispatcher thread has withdrawn the last registration or closed the last
@@ -99,39 +121,28 @@ void StopRunningThreads() {
 }
 
 // Before threads start: no stop may be under way and no retired dispatcher left, since new
-// threads share the stop event, the reader's overlapped record and the queues with old ones.
+// threads share the stop event, the reader's overlapped record and the queues with old ones. On
+// a retired dispatcher itself, that dispatcher is left for the start to revive.
 DWORD SettleNotificationThreads() {
     for (;;) {
         if (g_state.stopping) {
             // That stop waits for this very thread to end; it cannot also wait for the stop.
             if (OnDispatcherThread()) return ERROR_OPERATION_ABORTED;
             WaitOutStop();
-        } else if (g_state.retiredDispatcher == nullptr) {
+        } else if (g_state.retiredDispatcher == nullptr || OnDispatcherThread()) {
             return ERROR_SUCCESS;
-        } else if (OnDispatcherThread()) {
-            // The callback that retired this dispatcher registers again: it keeps running. The
-            // reader has ended, so nothing else looks at the stop event.
-            g_state.dispatcherThread = g_state.retiredDispatcher;
-            g_state.retiredDispatcher = nullptr;
-            ClearStop();
         } else {
             JoinRetiredDispatcher();
         }
     }
 }
 
-}  // namespace
-
-bool NotificationThreadsExist() {
-    return g_state.dispatcherThread != nullptr || g_state.readerThread != nullptr ||
-           g_state.retiredDispatcher != nullptr;
-}
-
-DWORD StartNotificationThreads() {
-    DWORD status = SettleNotificationThreads();
-    if (status != ERROR_SUCCESS) return status;
+// The start request and the reader when there is no reader, then the dispatcher when there is
+// none.
+DWORD StartMissingThreads() {
     if (g_state.readerThread == nullptr) {
-        status = SendDeviceRequest(IOCTL_OVIX_START_NOTIFICATIONS, nullptr, 0, nullptr, 0, nullptr);
+        DWORD status =
+            SendDeviceRequest(IOCTL_OVIX_START_NOTIFICATIONS, nullptr, 0, nullptr, 0, nullptr);
         if (status != ERROR_SUCCESS) return status;
         void* buffer = AllocateZeroed(kInitialReadBufferSize);
         if (buffer == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
@@ -149,6 +160,23 @@ DWORD StartNotificationThreads() {
         g_state.dispatcherThread = dispatcher;
     }
     return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+bool NotificationThreadsExist() {
+    return g_state.dispatcherThread != nullptr || g_state.readerThread != nullptr ||
+           g_state.retiredDispatcher != nullptr;
+}
+
+DWORD StartNotificationThreads() {
+    DWORD status = SettleNotificationThreads();
+    if (status != ERROR_SUCCESS) return status;
+    const bool revived = g_state.retiredDispatcher != nullptr;
+    if (revived) ReviveRetiredDispatcher();
+    status = StartMissingThreads();
+    if (status != ERROR_SUCCESS && revived) RetireDispatcherAgain();
+    return status;
 }
 
 void StopNotificationThreads() {

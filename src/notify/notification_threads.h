@@ -11,11 +11,16 @@ namespace quarnfd {
 // been waited for. The caller holds the library lock.
 bool NotificationThreadsExist();
 
+// True on the dispatcher thread, also while it ends after stopping itself. The caller holds the
+// library lock.
+bool OnDispatcherThread();
+
 // Makes sure the reader and the dispatcher run: the start request and the reader when there is
 // no reader, then the dispatcher when there is none. First waits for a stop under way to end (the
-// lock is let go meanwhile), so that it never counts on threads that are about to end. Returns
-// the start request's status, 8 for the read buffer, or a thread creation's last error. The
-// caller holds the library lock once.
+// lock is let go meanwhile), so that it never counts on threads that are about to end. A
+// dispatcher that stopped itself and registers again from its callback is taken back, and left
+// ending as before when the start fails. Returns the start request's status, 8 for the read
+// buffer, or a thread creation's last error. The caller holds the library lock once.
 DWORD StartNotificationThreads();
 
 // Ends both threads and empties both queues; returns once the threads are gone. The caller holds

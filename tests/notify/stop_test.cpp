@@ -325,4 +325,140 @@ TEST_F(StopTest, RegistrationDuringAStopEndsWithRunningThreads) {
     EXPECT_EQ(journal.Entries()[0].sink, 2);
 }
 
+// A callback withdraws the only registration, so its dispatcher retires; while it is held, a host
+// thread registers another handle and waits for that dispatcher to end. The callback then
+// registers again: nothing is stopping, so it must not be refused, and both handles receive.
+TEST_F(StopTest, CallbackRegisteringAgainWhileAHostThreadStartsIsNotRefused) {
+    Gate& gate = NewGate();
+    Sink& sink = NewSink(1);
+    Sink& other = NewSink(2);
+    void* handle = OpenHandle();
+    void* starting = OpenHandle();
+    sink.onFirst = [this, handle, &gate = gate, &sink = sink](void*) {
+        DWORD status = Withdraw(handle);
+        gate.Pass();
+        return status != 0 ? status : Register(handle, sink);
+    };
+    ASSERT_EQ(Register(handle, sink), 0u);
+    driver->QueueMessage(TaggedMessage(0, 1));
+    Require(gate.WaitForWaiter(), "the callback to withdraw");
+    EXPECT_TRUE(SlotsEmpty());
+
+    const uint64_t waitsBefore = sim::CallCountOnThread("WaitForSingleObject", 0);
+    auto registration = std::async(std::launch::async, [&] { return Register(starting, other); });
+    // The host's registration waits for the retired dispatcher, which is held in its callback.
+    ASSERT_TRUE(Eventually(
+        [&] { return sim::CallCountOnThread("WaitForSingleObject", 0) > waitsBefore; }));
+    EXPECT_EQ(registration.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+    gate.Open();
+    Require(registration.wait_for(kPatience) == std::future_status::ready, "the registration");
+    EXPECT_EQ(registration.get(), 0u);
+    Require(Eventually([&] { return sink.firstStatus != Sink::kNotRun; }), "the callback");
+    EXPECT_EQ(sink.firstStatus, 0u);
+
+    EXPECT_EQ(driver->StartCount(), 2u);
+    EXPECT_EQ(driver->StopCount(), 1u);
+    EXPECT_TRUE(ThreadsRunning());
+    size_t delivered = journal.Count();
+    driver->QueueMessage(TaggedMessage(0, 2));
+    ASSERT_TRUE(journal.WaitForCount(delivered + 2));
+    ASSERT_TRUE(ReaderIdle());
+    const std::vector<Delivery> entries = journal.Entries();
+    ASSERT_EQ(entries.size(), delivered + 2);
+    for (const Delivery& entry : entries) EXPECT_EQ(entry.threadId, entries[0].threadId);
+}
+
+struct ShutdownFromCallbackCase {
+    const char* name;
+    bool withdrawFirst;  // the dispatcher has retired when the callback shuts down
+};
+
+// Shutting down from a callback would have the dispatcher wait for itself: it is refused at once
+// and nothing changes.
+TEST_F(StopTest, ShutdownFromACallbackIsRefusedAndChangesNothing) {
+    const ShutdownFromCallbackCase cases[] = {{"running dispatcher", false},
+                                              {"retired dispatcher", true}};
+    for (const ShutdownFromCallbackCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t starts = driver->StartCount();
+        size_t stops = driver->StopCount();
+        Sink& sink = NewSink(1);
+        void* handle = OpenHandle();
+        bool withdrawFirst = c.withdrawFirst;
+        sink.onFirst = [this, handle, withdrawFirst](void*) {
+            if (withdrawFirst && Withdraw(handle) != 0) return Sink::kNotRun - 1;
+            return OvixShutdown();
+        };
+        ASSERT_EQ(Register(handle, sink), 0u);
+        driver->QueueMessage(TaggedMessage(0, 1));
+        Require(Eventually([&] { return sink.firstStatus != Sink::kNotRun; }),
+                "the callback's shutdown to return");
+        EXPECT_EQ(sink.firstStatus, static_cast<DWORD>(ERROR_POSSIBLE_DEADLOCK));
+        EXPECT_TRUE(g_state.initialized);
+
+        if (withdrawFirst) {
+            ASSERT_TRUE(driver->WaitForRequests(IOCTL_OVIX_STOP_NOTIFICATIONS, stops + 1, kPatience));
+            ASSERT_TRUE(ThreadsEnd());
+            ASSERT_EQ(Register(handle, sink), 0u);
+        } else {
+            EXPECT_TRUE(ThreadsRunning());
+            EXPECT_EQ(driver->StopCount(), stops);
+        }
+        size_t delivered = journal.Count();
+        driver->QueueMessage(TaggedMessage(0, 2));
+        ASSERT_TRUE(journal.WaitForCount(delivered + 1));
+        EXPECT_EQ(driver->StartCount(), starts + (withdrawFirst ? 2 : 1));
+        ASSERT_EQ(OvixCloseHandle(handle), 0u);
+        EXPECT_TRUE(ThreadsEnd());
+    }
+}
+
+struct FailedRestartCase {
+    const char* name;
+    bool refuseStartRequest;  // else the reader thread cannot be created
+    DWORD status;
+};
+
+// A callback withdraws the only registration, so its dispatcher retires, then registers again and
+// the start fails: the registration changes nothing, and the dispatcher still ends.
+TEST_F(StopTest, FailedRegistrationFromACallbackLeavesItsDispatcherRetired) {
+    const FailedRestartCase cases[] = {{"start request refused", true, ERROR_ACCESS_DENIED},
+                                       {"no reader thread", false, ERROR_NOT_ENOUGH_MEMORY}};
+    for (const FailedRestartCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t stops = driver->StopCount();
+        Sink& sink = NewSink(1);
+        void* handle = OpenHandle();
+        sink.onFirst = [this, handle, &sink = sink, &c](void*) {
+            DWORD status = Withdraw(handle);
+            if (status != 0) return status;
+            if (c.refuseStartRequest) {
+                ScriptedAnswer refused;
+                refused.status = c.status;
+                driver->SetStandingAnswer(quarnfd::IOCTL_OVIX_START_NOTIFICATIONS, refused);
+            } else {
+                sim::FailCall("CreateThread", 1, c.status);
+            }
+            return Register(handle, sink);
+        };
+        ASSERT_EQ(Register(handle, sink), 0u);
+        driver->QueueMessage(TaggedMessage(0, 1));
+        Require(Eventually([&] { return sink.firstStatus != Sink::kNotRun; }), "the callback");
+        sim::ClearFaults();
+        driver->ClearStandingAnswer(quarnfd::IOCTL_OVIX_START_NOTIFICATIONS);
+        EXPECT_EQ(sink.firstStatus, c.status);
+        EXPECT_EQ(static_cast<quarnfd::ClientHandle*>(handle)->notificationMask, 0u);
+        EXPECT_TRUE(ThreadsEnd()) << "the dispatcher lives on after the failed registration";
+        EXPECT_EQ(driver->StopCount(), stops + 1);
+
+        // The next registration starts everything afresh.
+        ASSERT_EQ(Register(handle, sink), 0u);
+        size_t delivered = journal.Count();
+        driver->QueueMessage(TaggedMessage(0, 2));
+        ASSERT_TRUE(journal.WaitForCount(delivered + 1));
+        ASSERT_EQ(OvixCloseHandle(handle), 0u);
+        EXPECT_TRUE(ThreadsEnd());
+    }
+}
+
 }  // namespace

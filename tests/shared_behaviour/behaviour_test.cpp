@@ -1,7 +1,13 @@
 #include "shared_behaviour/behaviour_test.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
+
+#if defined(_WIN32)
+#include <psapi.h>
+#endif
 
 void BehaviourTest::SetUp() {
     driver = StartDriver();
@@ -87,4 +93,58 @@ Bytes NotificationOf(uint32_t messageClass, uint32_t length, uint8_t first) {
     std::copy(header.begin(), header.begin() + std::min<size_t>(length, header.size()),
               message.begin());
     return message;
+}
+
+ProcessUsage MeasureProcess() {
+    ProcessUsage usage;
+    DWORD handles = 0;
+    EXPECT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &handles)) << "error " << GetLastError();
+    PROCESS_MEMORY_COUNTERS_EX memory = {};
+    EXPECT_TRUE(GetProcessMemoryInfo(GetCurrentProcess(),
+                                     reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&memory),
+                                     sizeof memory))
+        << "error " << GetLastError();
+    usage.handles = handles;
+    usage.privateBytes = memory.PrivateUsage;
+    return usage;
+}
+
+CallWatch::CallWatch(std::chrono::seconds deadline)
+    : watcher([this, deadline] { Watch(deadline); }) {}
+
+CallWatch::~CallWatch() {
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        over = true;
+    }
+    ended.notify_all();
+    watcher.join();
+}
+
+CallWatch::Thread& CallWatch::NewThread(const std::string& role) {
+    std::lock_guard<std::mutex> guard(lock);
+    threads.push_back(std::make_unique<Thread>(role));
+    return *threads.back();
+}
+
+uint64_t CallWatch::TotalCalls() {
+    std::lock_guard<std::mutex> guard(lock);
+    uint64_t total = 0;
+    for (const auto& thread : threads) total += thread->Calls();
+    return total;
+}
+
+void CallWatch::Watch(std::chrono::seconds deadline) {
+    std::unique_lock<std::mutex> guard(lock);
+    if (ended.wait_for(guard, deadline, [this] { return over; })) return;
+    std::printf("hang: the scenario did not end within %d s; calls in progress:\n",
+                static_cast<int>(deadline.count()));
+    for (const auto& thread : threads) {
+        const char* call = thread->current;
+        std::printf("  %s: %s (after %llu calls)\n", thread->role.c_str(),
+                    call ? call : "between calls",
+                    static_cast<unsigned long long>(thread->Calls()));
+    }
+    std::fflush(stdout);
+    std::_Exit(1);
 }

@@ -6,8 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "core/driver_contract.h"
 #include "quarnfdapi.h"
@@ -25,6 +32,47 @@ protected:
 
 private:
     bool initialized = false;
+};
+
+// Names the library call each of a scenario's threads is in. Should the scenario outlive its
+// deadline, the test program ends with a report of those calls instead of hanging the run.
+class CallWatch {
+public:
+    class Thread {
+    public:
+        explicit Thread(std::string role) : role(std::move(role)) {}
+        // Runs `call`, named for the report while it runs, and returns its status.
+        template <class Call>
+        DWORD Run(const char* name, Call&& call) {
+            current = name;
+            const DWORD status = call();
+            current = nullptr;
+            ++calls;
+            return status;
+        }
+        uint64_t Calls() const { return calls; }
+
+    private:
+        friend class CallWatch;
+        const std::string role;
+        std::atomic<const char*> current{nullptr};
+        std::atomic<uint64_t> calls{0};
+    };
+
+    explicit CallWatch(std::chrono::seconds deadline);
+    ~CallWatch();
+    // A thread's slot; it lives as long as the watch.
+    Thread& NewThread(const std::string& role);
+    uint64_t TotalCalls();
+
+private:
+    void Watch(std::chrono::seconds deadline);
+
+    std::mutex lock;
+    std::condition_variable ended;
+    bool over = false;
+    std::vector<std::unique_ptr<Thread>> threads;
+    std::thread watcher;
 };
 
 // The interface every request names, and its 16 bytes as they must reach the driver.

@@ -46,6 +46,7 @@ struct DriverCounts {
     bool readPending = false;        // a read waits for a message
     uint32_t cancelledRequests = 0;  // by a cancel or by closing the device
     uint32_t queuedMessages = 0;     // posted messages no read has taken yet
+    uint32_t openFiles = 0;          // files of the driver's device still open
 };
 
 class DriverControl {
@@ -73,6 +74,14 @@ public:
 
 // Polls `condition` every millisecond until it holds, within ten seconds; true when it held.
 bool WaitUntil(const std::function<bool()>& condition);
+
+// What the platform reports of this process: its open handles (GetProcessHandleCount) and its
+// private bytes (GetProcessMemoryInfo).
+struct ProcessUsage {
+    uint32_t handles = 0;
+    uint64_t privateBytes = 0;
+};
+ProcessUsage MeasureProcess();
 
 // Each platform's part: a driver in its state after loading, with the library not initialised,
 // and at the end of a test the check that the library left nothing behind on that platform.

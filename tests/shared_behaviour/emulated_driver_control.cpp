@@ -81,6 +81,7 @@ public:
         counts.readPending = driver.WaitForPendingRead(std::chrono::milliseconds(0));
         counts.cancelledRequests = static_cast<uint32_t>(driver.CancellationCount());
         counts.queuedMessages = static_cast<uint32_t>(driver.QueuedMessageCount());
+        counts.openFiles = static_cast<uint32_t>(sim::Snapshot().Handles(sim::HandleKind::Device));
         return counts;
     }
 

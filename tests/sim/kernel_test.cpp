@@ -400,3 +400,42 @@ TEST_F(KernelTest, IsSignalledLooksWithoutCountingOrConsuming) {
 }
 
 }  // namespace
+
+namespace {
+
+// A process sees its own handles come and go, and its heap in its private bytes.
+TEST_F(KernelTest, ProcessCountsItsHandlesAndItsHeap) {
+    DWORD before = 0;
+    ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &before));
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    DWORD during = 0;
+    ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &during));
+    EXPECT_EQ(during, before + 1);
+    CloseHandle(event);
+
+    PROCESS_MEMORY_COUNTERS_EX empty = {};
+    ASSERT_TRUE(GetProcessMemoryInfo(GetCurrentProcess(),
+                                     reinterpret_cast<PPROCESS_MEMORY_COUNTERS>(&empty), sizeof empty));
+    EXPECT_EQ(empty.cb, sizeof empty);
+    void* block = HeapAlloc(GetProcessHeap(), 0, 5000);
+    PROCESS_MEMORY_COUNTERS_EX holding = {};
+    ASSERT_TRUE(GetProcessMemoryInfo(GetCurrentProcess(),
+                                     reinterpret_cast<PPROCESS_MEMORY_COUNTERS>(&holding), sizeof holding));
+    EXPECT_EQ(holding.PrivateUsage, empty.PrivateUsage + 5000);
+    EXPECT_GE(holding.PeakPagefileUsage, holding.PrivateUsage);
+    HeapFree(GetProcessHeap(), 0, block);
+
+    // The short record has no private bytes; it is filled as far as it goes.
+    PROCESS_MEMORY_COUNTERS plain = {};
+    ASSERT_TRUE(GetProcessMemoryInfo(GetCurrentProcess(), &plain, sizeof plain));
+    EXPECT_EQ(plain.cb, sizeof plain);
+    EXPECT_EQ(plain.PagefileUsage, empty.PrivateUsage);
+
+    DWORD count = 0;
+    EXPECT_FALSE(GetProcessHandleCount(nullptr, &count));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_FALSE(GetProcessMemoryInfo(GetCurrentProcess(), &plain, sizeof plain - 1));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+}
+
+}  // namespace

@@ -64,10 +64,16 @@ LPVOID WINAPI HeapAlloc(HANDLE heap, DWORD flags, SIZE_T bytes) {
     void* block = (flags & HEAP_ZERO_MEMORY) ? std::calloc(bytes, 1) : std::malloc(bytes);
     if (block == nullptr) return nullptr;
     if (!(flags & HEAP_ZERO_MEMORY)) std::memset(block, kFreshBlockFill, bytes);
-    HeapShard& shard = ProcessHeap().ShardOf(block);
-    std::lock_guard<std::mutex> guard(shard.lock);
-    shard.blocks.emplace(block, bytes);
-    shard.bytes += bytes;
+    {
+        HeapShard& shard = ProcessHeap().ShardOf(block);
+        std::lock_guard<std::mutex> guard(shard.lock);
+        shard.blocks.emplace(block, bytes);
+        shard.bytes += bytes;
+    }
+    size_t inUse = Live().heapBytes += bytes;
+    size_t peak = Live().peakHeapBytes;
+    while (inUse > peak && !Live().peakHeapBytes.compare_exchange_weak(peak, inUse)) {
+    }
     return block;
 }
 
@@ -82,6 +88,7 @@ BOOL WINAPI HeapFree(HANDLE heap, DWORD, LPVOID block) {
         if (entry == shard.blocks.end())
             Misuse("HeapFree: not a live block of the process heap: %p", block);
         shard.bytes -= entry->second;
+        Live().heapBytes -= entry->second;
         shard.blocks.erase(entry);
     }
     std::free(block);

@@ -113,6 +113,10 @@ void SetThreadOrdinal(ThreadOrdinal ordinal);
 // Counters kept by the parts of the emulation that do not live behind handles and have no
 // table of their own to count.
 struct LiveCounts {
+    // The bytes in live heap blocks and the most they have been, for GetProcessMemoryInfo;
+    // atomics, not the heap table's locks, so that the hot path shares no lock.
+    std::atomic<size_t> heapBytes{0};
+    std::atomic<size_t> peakHeapBytes{0};
     std::atomic<size_t> criticalSections{0};
     std::atomic<size_t> runningThreads{0};
 };

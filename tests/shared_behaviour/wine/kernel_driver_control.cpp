@@ -113,6 +113,7 @@ public:
         counts.readPending = raw.PendingReads > 0;
         counts.cancelledRequests = raw.CancelledRequests;
         counts.queuedMessages = raw.QueuedMessages;
+        counts.openFiles = raw.OpenFiles;
         return counts;
     }
 
