@@ -120,9 +120,9 @@ TEST(NotificationSchedules, CallbackClosesWhileAHostRegisters) {
 TEST(NotificationSchedules, CallbackClosesWhileAHostCloses) {
     CallbackMovesWhileAHostMoves(CallbackMove::Close, HostMove::CloseAnother);
 }
-// Fails on the current library: the callback's registration is refused with 995 while the host
-// thread waits for the dispatcher that retired itself.
-TEST(NotificationSchedules, DISABLED_CallbackRegistersAgainWhileAHostRegisters) {
+// The host thread may be waiting for the dispatcher that retired itself: nothing stops, and the
+// callback's registration must not be refused.
+TEST(NotificationSchedules, CallbackRegistersAgainWhileAHostRegisters) {
     CallbackMovesWhileAHostMoves(CallbackMove::WithdrawAndRegisterAgain, HostMove::RegisterAnother);
 }
 TEST(NotificationSchedules, CallbackRegistersAgainWhileAHostCloses) {
@@ -161,17 +161,17 @@ TEST(NotificationSchedules, ShutdownWhileACallbackCloses) {
     ShutdownWhileDelivering(DuringShutdown::CallbackCloses);
 }
 
-// A callback calls OvixShutdown while a host thread registers another handle: the call must
-// come back without taking the library down under the dispatcher. Fails on the current
-// library, whose shutdown spins for ever on the dispatcher thread.
-TEST(NotificationSchedules, DISABLED_ShutdownFromACallback) {
+// A callback calls OvixShutdown while a host thread registers another handle: the call is
+// refused at once and changes nothing, since it would wait for its own thread.
+TEST(NotificationSchedules, ShutdownFromACallback) {
     ExploreSchedules([](ScheduleWorld& w) {
         Listener& a = w.Open(1);
         Listener& b = w.Open(2);
         ExpectRegistered(w, a);
         FirstMove moved;
         OnFirstDelivery(a, [&](Listener&) {
-            w.Expect(OvixShutdown() != ERROR_SUCCESS, "OvixShutdown from a callback succeeded");
+            w.Expect(OvixShutdown() == ERROR_POSSIBLE_DEADLOCK,
+                     "OvixShutdown from a callback did not refuse with ERROR_POSSIBLE_DEADLOCK");
             w.Expect(quarnfd::g_state.initialized, "OvixShutdown from a callback ended the library");
         }, &moved);
         w.Post(1);
