@@ -114,11 +114,11 @@ public:
     }
 
     void Cancel(const RequestPtr& request) override {
-        CancelLocked(request);
+        TakeCancel(request);
         sim::SchedulingPoint("driver cancel");
     }
 
-    void CancelLocked(const RequestPtr& request) {
+    void TakeCancel(const RequestPtr& request) {
         std::lock_guard<std::mutex> guard(lock);
         ++cancellations;
         changed.notify_all();

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <quarnfdapi.h>
 
+#include <string>
+
 namespace schedules {
 
 namespace {
@@ -108,26 +110,32 @@ void CallbackMovesWhileAHostMoves(CallbackMove callbackMove, HostMove hostMove) 
     });
 }
 
-TEST(NotificationSchedules, CallbackWithdrawsWhileAHostRegisters) {
-    CallbackMovesWhileAHostMoves(CallbackMove::Withdraw, HostMove::RegisterAnother);
+struct MovesCase {
+    const char* name;
+    CallbackMove callbackMove;
+    HostMove hostMove;
+};
+
+class CallbackMoves : public ::testing::TestWithParam<MovesCase> {};
+
+TEST_P(CallbackMoves, Callback) {
+    CallbackMovesWhileAHostMoves(GetParam().callbackMove, GetParam().hostMove);
 }
-TEST(NotificationSchedules, CallbackWithdrawsWhileAHostCloses) {
-    CallbackMovesWhileAHostMoves(CallbackMove::Withdraw, HostMove::CloseAnother);
-}
-TEST(NotificationSchedules, CallbackClosesWhileAHostRegisters) {
-    CallbackMovesWhileAHostMoves(CallbackMove::Close, HostMove::RegisterAnother);
-}
-TEST(NotificationSchedules, CallbackClosesWhileAHostCloses) {
-    CallbackMovesWhileAHostMoves(CallbackMove::Close, HostMove::CloseAnother);
-}
-// The host thread may be waiting for the dispatcher that retired itself: nothing stops, and the
-// callback's registration must not be refused.
-TEST(NotificationSchedules, CallbackRegistersAgainWhileAHostRegisters) {
-    CallbackMovesWhileAHostMoves(CallbackMove::WithdrawAndRegisterAgain, HostMove::RegisterAnother);
-}
-TEST(NotificationSchedules, CallbackRegistersAgainWhileAHostCloses) {
-    CallbackMovesWhileAHostMoves(CallbackMove::WithdrawAndRegisterAgain, HostMove::CloseAnother);
-}
+
+// RegistersAgainWhileAHostRegisters: the host thread may be waiting for the dispatcher that
+// retired itself; nothing stops, and the callback's registration must not be refused.
+INSTANTIATE_TEST_SUITE_P(
+    NotificationSchedules, CallbackMoves,
+    ::testing::Values(
+        MovesCase{"WithdrawsWhileAHostRegisters", CallbackMove::Withdraw, HostMove::RegisterAnother},
+        MovesCase{"WithdrawsWhileAHostCloses", CallbackMove::Withdraw, HostMove::CloseAnother},
+        MovesCase{"ClosesWhileAHostRegisters", CallbackMove::Close, HostMove::RegisterAnother},
+        MovesCase{"ClosesWhileAHostCloses", CallbackMove::Close, HostMove::CloseAnother},
+        MovesCase{"RegistersAgainWhileAHostRegisters", CallbackMove::WithdrawAndRegisterAgain,
+                  HostMove::RegisterAnother},
+        MovesCase{"RegistersAgainWhileAHostCloses", CallbackMove::WithdrawAndRegisterAgain,
+                  HostMove::CloseAnother}),
+    [](const ::testing::TestParamInfo<MovesCase>& info) { return info.param.name; });
 
 enum class DuringShutdown { Nothing, CallbackWithdraws, CallbackCloses };
 
@@ -151,15 +159,24 @@ void ShutdownWhileDelivering(DuringShutdown during) {
     });
 }
 
-TEST(NotificationSchedules, ShutdownWhileDelivering) {
-    ShutdownWhileDelivering(DuringShutdown::Nothing);
+class ShutdownMoves : public ::testing::TestWithParam<DuringShutdown> {};
+
+TEST_P(ShutdownMoves, WhileDelivering) { ShutdownWhileDelivering(GetParam()); }
+
+std::string DuringShutdownName(const ::testing::TestParamInfo<DuringShutdown>& info) {
+    switch (info.param) {
+        case DuringShutdown::Nothing: return "Alone";
+        case DuringShutdown::CallbackWithdraws: return "ACallbackWithdraws";
+        case DuringShutdown::CallbackCloses: return "ACallbackCloses";
+    }
+    return "";
 }
-TEST(NotificationSchedules, ShutdownWhileACallbackWithdraws) {
-    ShutdownWhileDelivering(DuringShutdown::CallbackWithdraws);
-}
-TEST(NotificationSchedules, ShutdownWhileACallbackCloses) {
-    ShutdownWhileDelivering(DuringShutdown::CallbackCloses);
-}
+
+INSTANTIATE_TEST_SUITE_P(NotificationSchedules, ShutdownMoves,
+                         ::testing::Values(DuringShutdown::Nothing,
+                                           DuringShutdown::CallbackWithdraws,
+                                           DuringShutdown::CallbackCloses),
+                         DuringShutdownName);
 
 // A callback calls OvixShutdown while a host thread registers another handle: the call is
 // refused at once and changes nothing, since it would wait for its own thread.

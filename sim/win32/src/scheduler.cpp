@@ -409,7 +409,7 @@ ScheduleOutcome RunControlled(const ScheduleOptions& options, const std::functio
         if (thread.get() != t_controlled && thread->state != ControlledThread::State::Finished)
             scheduler.FailLocked("threads are still alive at the end of the run");
     }
-    ScheduleOutcome outcome{scheduler.steps, ProcessClockNowMs()};
+    ScheduleOutcome outcome{scheduler.steps};
     scheduler.lastReport = scheduler.DescribeLocked("");
     scheduler.active = false;
     scheduler.running = nullptr;

@@ -50,7 +50,6 @@ struct ScheduleOptions {
 
 struct ScheduleOutcome {
     uint64_t steps = 0;
-    uint64_t clockMs = 0;  // the emulated clock at the end
 };
 
 // Runs `body` on the calling thread as the run's first thread, with no other emulated thread
