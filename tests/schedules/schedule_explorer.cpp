@@ -92,8 +92,8 @@ void ExploreSchedules(const Scenario& scenario) {
         if (!result.violations.empty()) {
             std::string list;
             for (const std::string& violation : result.violations) list += "  " + violation + "\n";
-            FAIL() << "schedule " << n + 1 << " of " << count << " (seed " << seed
-                   << ") broke a check:\n"
+            // The first schedule run is the measuring one, with seed 0.
+            FAIL() << "seed " << seed << " (schedule " << n + 2 << " run) broke a check:\n"
                    << list << sim::DescribeSchedule();
         }
     }
