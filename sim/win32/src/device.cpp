@@ -144,10 +144,10 @@ public:
         // Done before the signal, so that a caller woken by it finds the request done.
         MarkDoneLocked();
         if (event) {
-            std::lock_guard<std::mutex> guard(event->Queue()->Lock());
+            std::lock_guard<QueueLock> guard(event->Queue()->Lock());
             event->SetLocked();
         } else {
-            std::lock_guard<std::mutex> guard(issuedOn->Queue()->Lock());
+            std::lock_guard<QueueLock> guard(issuedOn->Queue()->Lock());
             issuedOn->signalled = true;
             issuedOn->Queue()->WakeWaitersLocked();
         }
@@ -345,7 +345,7 @@ BOOL WINAPI DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer,
                                              inBufferSize, static_cast<BYTE*>(outBuffer),
                                              outBufferSize, overlapped, std::move(event));
     {
-        std::lock_guard<std::mutex> guard(file->Queue()->Lock());
+        std::lock_guard<QueueLock> guard(file->Queue()->Lock());
         file->signalled = false;
     }
     {

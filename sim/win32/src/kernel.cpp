@@ -9,14 +9,27 @@ namespace sim::detail {
 
 namespace {
 
-struct HandleTable {
-    // Lookups share it; inserts and removals hold it alone.
+using HandleEntries = std::unordered_map<uintptr_t, std::shared_ptr<KernelObject>>;
+
+// A part of the handle table. Lookups share its lock; inserts and removals hold it alone.
+struct HandleShard {
     std::shared_mutex lock;
-    std::unordered_map<uintptr_t, std::shared_ptr<KernelObject>> entries;
-    std::unordered_map<const KernelObject*, size_t> handlesPerObject;
-    size_t perKind[static_cast<int>(HandleKind::Count)] = {};
+    HandleEntries entries;
+    // Moved on by every removal, so that a thread may use its own record of a lookup in this
+    // part, without the lock, for as long as nothing has been removed from it.
+    alignas(64) std::atomic<uint64_t> removals{0};
+};
+
+// Split by handle value, so that threads working on different handles take different locks.
+constexpr size_t kHandleShards = 64;
+
+struct HandleTable {
+    HandleShard shards[kHandleShards];
+    std::atomic<size_t> perKind[static_cast<int>(HandleKind::Count)] = {};
     // Values are not reused, so a stale handle fails with 6 instead of reaching a newer object.
-    uintptr_t nextValue = 4;
+    std::atomic<uintptr_t> nextValue{4};
+
+    HandleShard& ShardOf(uintptr_t value) { return shards[(value / 4) % kHandleShards]; }
 };
 
 // Never destroyed: detached emulated threads may still finish while the process exits.
@@ -25,19 +38,28 @@ HandleTable& Table() {
     return *table;
 }
 
-// Takes one handle's entry out of the table; the table's lock held. Returns the object when its
-// last handle went, so that the caller can tell it outside the lock.
-std::shared_ptr<KernelObject> DetachLocked(
-    std::unordered_map<uintptr_t, std::shared_ptr<KernelObject>>::iterator entry, bool* lastHandle) {
-    HandleTable& table = Table();
+// Takes one handle's entry out of its shard; the shard's lock held. Returns the object, and
+// whether its last handle went, so that the caller can tell it outside the lock.
+std::shared_ptr<KernelObject> DetachLocked(HandleShard& shard, HandleEntries::iterator entry,
+                                           bool* lastHandle) {
+    HandleEntries& entries = shard.entries;
     std::shared_ptr<KernelObject> object = std::move(entry->second);
-    table.entries.erase(entry);
-    --table.perKind[static_cast<int>(object->kind)];
-    auto count = table.handlesPerObject.find(object.get());
-    *lastHandle = --count->second == 0;
-    if (*lastHandle) table.handlesPerObject.erase(count);
+    entries.erase(entry);
+    shard.removals.fetch_add(1, std::memory_order_release);
+    --Table().perKind[static_cast<int>(object->kind)];
+    *lastHandle = object->openHandles.fetch_sub(1) == 1;
     return object;
 }
+
+// A thread's recent lookups. A handle's table entry is read on every call, as the platform
+// reads it without a lock; a thread that finds its own record still valid takes none either.
+struct RecentLookup {
+    uintptr_t value = 0;
+    uint64_t removals = 0;  // of the value's part when it was looked up
+    std::weak_ptr<KernelObject> object;
+};
+constexpr size_t kRecentLookups = 8;
+thread_local RecentLookup t_recentLookups[kRecentLookups];
 
 thread_local DWORD t_lastError = 0;
 
@@ -45,31 +67,45 @@ thread_local DWORD t_lastError = 0;
 
 HANDLE InsertHandle(std::shared_ptr<KernelObject> object) {
     HandleTable& table = Table();
-    std::lock_guard<std::shared_mutex> guard(table.lock);
-    uintptr_t value = table.nextValue;
-    table.nextValue += 4;
+    uintptr_t value = table.nextValue.fetch_add(4);
     ++table.perKind[static_cast<int>(object->kind)];
-    ++table.handlesPerObject[object.get()];
-    table.entries.emplace(value, std::move(object));
+    ++object->openHandles;
+    HandleShard& shard = table.ShardOf(value);
+    std::lock_guard<std::shared_mutex> guard(shard.lock);
+    shard.entries.emplace(value, std::move(object));
     return reinterpret_cast<HANDLE>(value);
 }
 
 std::shared_ptr<KernelObject> LookUpHandle(HANDLE handle) {
-    HandleTable& table = Table();
-    std::shared_lock<std::shared_mutex> guard(table.lock);
-    auto entry = table.entries.find(reinterpret_cast<uintptr_t>(handle));
-    return entry == table.entries.end() ? nullptr : entry->second;
+    auto value = reinterpret_cast<uintptr_t>(handle);
+    HandleShard& shard = Table().ShardOf(value);
+    // Read before the entry, so that a removal after the entry was found shows as a change.
+    uint64_t removals = shard.removals.load(std::memory_order_acquire);
+    RecentLookup& recent = t_recentLookups[(value / 4) % kRecentLookups];
+    if (recent.value == value && recent.removals == removals) {
+        if (std::shared_ptr<KernelObject> object = recent.object.lock()) return object;
+    }
+    std::shared_ptr<KernelObject> object;
+    {
+        std::shared_lock<std::shared_mutex> guard(shard.lock);
+        auto entry = shard.entries.find(value);
+        if (entry == shard.entries.end()) return nullptr;
+        object = entry->second;
+    }
+    recent = {value, removals, object};
+    return object;
 }
 
 bool RemoveHandle(HANDLE handle) {
     std::shared_ptr<KernelObject> object;
     bool lastHandle = false;
     {
-        HandleTable& table = Table();
-        std::lock_guard<std::shared_mutex> guard(table.lock);
-        auto entry = table.entries.find(reinterpret_cast<uintptr_t>(handle));
-        if (entry == table.entries.end()) return false;
-        object = DetachLocked(entry, &lastHandle);
+        auto value = reinterpret_cast<uintptr_t>(handle);
+        HandleShard& shard = Table().ShardOf(value);
+        std::lock_guard<std::shared_mutex> guard(shard.lock);
+        auto entry = shard.entries.find(value);
+        if (entry == shard.entries.end()) return false;
+        object = DetachLocked(shard, entry, &lastHandle);
     }
     // Outside the lock: a device file cancels its requests here, and drivers complete them.
     if (lastHandle) object->OnLastHandleClosed();
@@ -77,23 +113,23 @@ bool RemoveHandle(HANDLE handle) {
 }
 
 void CountHandles(size_t (&perKind)[static_cast<int>(HandleKind::Count)]) {
-    std::shared_lock<std::shared_mutex> guard(Table().lock);
     for (int kind = 0; kind < static_cast<int>(HandleKind::Count); ++kind)
         perKind[kind] = Table().perKind[kind];
 }
 
 void DropAllHandles() {
     std::vector<std::shared_ptr<KernelObject>> lastHandles;
-    {
-        HandleTable& table = Table();
-        std::lock_guard<std::shared_mutex> guard(table.lock);
-        while (!table.entries.empty()) {
+    HandleTable& table = Table();
+    for (HandleShard& shard : table.shards) {
+        std::lock_guard<std::shared_mutex> guard(shard.lock);
+        while (!shard.entries.empty()) {
             bool lastHandle = false;
-            std::shared_ptr<KernelObject> object = DetachLocked(table.entries.begin(), &lastHandle);
+            std::shared_ptr<KernelObject> object =
+                DetachLocked(shard, shard.entries.begin(), &lastHandle);
             if (lastHandle) lastHandles.push_back(std::move(object));
         }
-        table.nextValue = 4;
     }
+    table.nextValue = 4;
     for (auto& object : lastHandles) object->OnLastHandleClosed();
 }
 
@@ -171,7 +207,7 @@ namespace sim {
 bool IsSignalled(HANDLE object) {
     std::shared_ptr<detail::KernelObject> found = detail::LookUpHandle(object);
     if (!found || !found->IsWaitable()) return false;
-    std::lock_guard<std::mutex> guard(found->Queue()->Lock());
+    std::lock_guard<QueueLock> guard(found->Queue()->Lock());
     return found->IsSignalled();
 }
 
@@ -210,7 +246,7 @@ BOOL ChangeEvent(const char* function, HANDLE handle, Change&& change) {
     if (ShouldFail(function)) return FALSE;
     std::shared_ptr<EventObject> event = LookUpHandleAs<EventObject>(handle, sim::HandleKind::Event);
     if (!event) return Fail(ERROR_INVALID_HANDLE, FALSE);
-    std::lock_guard<std::mutex> guard(event->Queue()->Lock());
+    std::lock_guard<QueueLock> guard(event->Queue()->Lock());
     change(*event);
     return TRUE;
 }

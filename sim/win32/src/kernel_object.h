@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 
+#include <pthread.h>
+
 namespace sim::detail {
 
 class WaitQueue;
@@ -34,20 +36,42 @@ public:
     virtual void OnLastHandleClosed() {}
 
     const HandleKind kind;
+    std::atomic<size_t> openHandles{0};  // kept by the handle table
 };
 
 // One thread blocked in BlockOn, linked into the queue of every object it waits on.
 struct WaitLink {
-    struct Waiter* waiter = nullptr;
+    class Waiter* waiter = nullptr;
     WaitLink* previous = nullptr;
     WaitLink* next = nullptr;
+};
+
+// The lock of a wait queue. It is held for a few steps only, as the kernel holds an object's
+// spinlock, so a thread that finds it taken spins a moment before it sleeps.
+class QueueLock {
+public:
+    QueueLock() {
+        pthread_mutexattr_t attributes;
+        pthread_mutexattr_init(&attributes);
+        pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+        pthread_mutex_init(&mutex_, &attributes);
+        pthread_mutexattr_destroy(&attributes);
+    }
+    ~QueueLock() { pthread_mutex_destroy(&mutex_); }
+    QueueLock(const QueueLock&) = delete;
+    QueueLock& operator=(const QueueLock&) = delete;
+    void lock() { pthread_mutex_lock(&mutex_); }
+    void unlock() { pthread_mutex_unlock(&mutex_); }
+
+private:
+    pthread_mutex_t mutex_;
 };
 
 // The lock over the signal state of one waitable object (or of several that change together,
 // such as everything that follows the program clock) and the threads waiting on it.
 class WaitQueue {
 public:
-    std::mutex& Lock() { return lock_; }
+    QueueLock& Lock() { return lock_; }
     // Wakes every thread waiting on this queue's objects to check them again; call with Lock()
     // held, after a change that may satisfy a wait. The only way a waiter is woken.
     void WakeWaitersLocked();
@@ -57,7 +81,7 @@ private:
     void LinkLocked(WaitLink& link);
     void UnlinkLocked(WaitLink& link);
 
-    std::mutex lock_;
+    QueueLock lock_;
     WaitLink* first_ = nullptr;
     WaitLink* last_ = nullptr;
 };

@@ -35,7 +35,7 @@ void RunThread(std::shared_ptr<ThreadObject> thread, LPTHREAD_START_ROUTINE rout
     // Counted out before the handle is signalled, so a joined thread is no longer running.
     --Live().runningThreads;
     {
-        std::lock_guard<std::mutex> guard(thread->Queue()->Lock());
+        std::lock_guard<QueueLock> guard(thread->Queue()->Lock());
         thread->exitCode = exitCode;
         thread->finished = true;
         thread->Queue()->WakeWaitersLocked();
@@ -116,7 +116,7 @@ BOOL WINAPI GetExitCodeThread(HANDLE handle, LPDWORD exitCode) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    std::lock_guard<std::mutex> guard(thread->Queue()->Lock());
+    std::lock_guard<QueueLock> guard(thread->Queue()->Lock());
     *exitCode = thread->exitCode;
     return TRUE;
 }

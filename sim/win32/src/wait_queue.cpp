@@ -4,16 +4,46 @@
 #include "scheduler.h"
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
+#include <cerrno>
+#include <ctime>
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace sim::detail {
 
-// One blocked thread. Woken only through its own lock, so that a wake-up reaches no one else.
-struct Waiter {
-    std::mutex lock;
-    std::condition_variable wake;
-    bool woken = false;  // lock held
+// One blocked thread, asleep on a word of its own, so that a wake-up reaches no one else and
+// the waker takes no lock of the sleeper's. A wake-up makes a system call only when the thread
+// is asleep in the kernel, not when it has yet to go to sleep.
+class Waiter {
+public:
+    // Sleeps until woken, or until `deadline` (null: no limit); false when the time ran out.
+    bool Sleep(const timespec* deadline) {
+        for (;;) {
+            uint32_t state = state_.load(std::memory_order_acquire);
+            if (state == kWoken) return true;
+            if (state == kAwake &&
+                !state_.compare_exchange_weak(state, kAsleep, std::memory_order_acquire))
+                continue;
+            long result = syscall(SYS_futex, &state_, FUTEX_WAIT_BITSET_PRIVATE, kAsleep, deadline,
+                                  nullptr, FUTEX_BITSET_MATCH_ANY);
+            if (result != 0 && errno == ETIMEDOUT)
+                return state_.load(std::memory_order_acquire) == kWoken;
+        }
+    }
+    void Wake() {
+        if (state_.exchange(kWoken, std::memory_order_release) == kAsleep)
+            syscall(SYS_futex, &state_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
+    // Before the thread looks at its objects again: a wake-up from then on is a new one.
+    void Rearm() { state_.store(kAwake, std::memory_order_relaxed); }
+
+private:
+    static constexpr uint32_t kAwake = 0;
+    static constexpr uint32_t kAsleep = 1;
+    static constexpr uint32_t kWoken = 2;
+    std::atomic<uint32_t> state_{kAwake};
 };
 
 void WaitQueue::LinkLocked(WaitLink& link) {
@@ -39,14 +69,7 @@ void WaitQueue::UnlinkLocked(WaitLink& link) {
 
 void WaitQueue::WakeWaitersLocked() {
     // A waiter stays linked until it has taken this queue's lock again, so it is alive here.
-    for (WaitLink* link = first_; link != nullptr; link = link->next) {
-        Waiter& waiter = *link->waiter;
-        {
-            std::lock_guard<std::mutex> guard(waiter.lock);
-            waiter.woken = true;
-        }
-        waiter.wake.notify_one();
-    }
+    for (WaitLink* link = first_; link != nullptr; link = link->next) link->waiter->Wake();
 }
 
 // The distinct queues of one wait, locked together in address order so that two waits on
@@ -104,22 +127,22 @@ bool BlockOnQueues(WaitQueue* const* queues, size_t count, DWORD milliseconds,
         locked.UnlockAll();
         return false;
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    // steady_clock is CLOCK_MONOTONIC, the clock of the futex's absolute time-out.
+    timespec deadline = {};
+    if (milliseconds != INFINITE) {
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        uint64_t nanoseconds = static_cast<uint64_t>(deadline.tv_nsec) +
+                               static_cast<uint64_t>(milliseconds % 1000) * 1000000;
+        deadline.tv_sec += milliseconds / 1000 + nanoseconds / 1000000000;
+        deadline.tv_nsec = static_cast<long>(nanoseconds % 1000000000);
+    }
     Waiter waiter;
     locked.LinkAll(waiter);
     bool satisfied = false;
     for (;;) {
         locked.UnlockAll();
-        bool timedOut = false;
-        {
-            std::unique_lock<std::mutex> guard(waiter.lock);
-            if (milliseconds == INFINITE) {
-                waiter.wake.wait(guard, [&] { return waiter.woken; });
-            } else {
-                timedOut = !waiter.wake.wait_until(guard, deadline, [&] { return waiter.woken; });
-            }
-            waiter.woken = false;
-        }
+        bool timedOut = !waiter.Sleep(milliseconds == INFINITE ? nullptr : &deadline);
+        waiter.Rearm();
         locked.LockAll();
         // A change that came with the time-out still counts, as it would have a moment before.
         satisfied = ready(context);
