@@ -7,7 +7,8 @@
 # on any failure.
 #
 # usage: kdriver/run-wine-driver-stage.sh [GTEST_OPTION]...
-#        (from anywhere; builds in build/kdriver and build/windows; the options go to the suite)
+#        (from anywhere; builds in build/kdriver and build/windows; the options go to the suite;
+#        QUARNFD_SUITE_TIMEOUT, in seconds, replaces the suite's time limit of 420)
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -43,10 +44,11 @@ copy_built_files build/windows quarnfd-suite quarnfdapi.dll shared_behaviour_win
 
 output="$WINEPREFIX/suite-output.txt"
 status=0
-timeout 420 wine 'C:\quarnfd-suite\shared_behaviour_wine.exe' --gtest_color=no "$@" > "$output" 2>&1 ||
+suite_timeout=${QUARNFD_SUITE_TIMEOUT:-420}
+timeout "$suite_timeout" wine 'C:\quarnfd-suite\shared_behaviour_wine.exe' --gtest_color=no "$@" > "$output" 2>&1 ||
     status=$?
 tr -d '\r' < "$output"
-[ "$status" -eq 124 ] && echo "kdriver: the suite did not end within 420 s" >&2
+[ "$status" -eq 124 ] && echo "kdriver: the suite did not end within $suite_timeout s" >&2
 awk '/^\[==========\] [0-9]+ tests? from .* ran/ { ran = $2 }
      /^\[  PASSED  \] [0-9]+ test/ { passed = $4 }
      END { printf "%d passed, %d failed\n", passed, ran - passed }' "$output" | tr -d '\r'

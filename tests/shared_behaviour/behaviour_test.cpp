@@ -95,17 +95,38 @@ Bytes NotificationOf(uint32_t messageClass, uint32_t length, uint8_t first) {
     return message;
 }
 
+#if defined(_WIN32)
+namespace {
+
+// Wine 8 does not count a process's handles: its GetProcessHandleCount succeeds with 0, which no
+// process with the library started has. There the handles are counted one value at a time;
+// handle values are multiples of 4, handed out lowest first.
+uint32_t CountHandlesByValue() {
+    uint32_t count = 0;
+    for (ULONG_PTR value = 4; value < 0x4000; value += 4) {
+        DWORD flags;
+        if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) ++count;
+    }
+    return count;
+}
+
+}  // namespace
+#endif
+
 ProcessUsage MeasureProcess() {
     ProcessUsage usage;
     DWORD handles = 0;
     EXPECT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &handles)) << "error " << GetLastError();
-    PROCESS_MEMORY_COUNTERS_EX memory = {};
-    EXPECT_TRUE(GetProcessMemoryInfo(GetCurrentProcess(),
-                                     reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&memory),
-                                     sizeof memory))
-        << "error " << GetLastError();
+#if defined(_WIN32)
+    if (handles == 0) handles = CountHandlesByValue();
+#endif
     usage.handles = handles;
-    usage.privateBytes = memory.PrivateUsage;
+    // The commit charge, which is the private bytes; the longer record's PrivateUsage repeats it,
+    // and Wine fills only the short record for a 32-bit process.
+    PROCESS_MEMORY_COUNTERS memory = {};
+    EXPECT_TRUE(GetProcessMemoryInfo(GetCurrentProcess(), &memory, sizeof memory))
+        << "error " << GetLastError();
+    usage.privateBytes = memory.PagefileUsage;
     return usage;
 }
 

@@ -76,7 +76,7 @@ public:
 bool WaitUntil(const std::function<bool()>& condition);
 
 // What the platform reports of this process: its open handles (GetProcessHandleCount) and its
-// private bytes (GetProcessMemoryInfo).
+// private bytes (the commit charge of GetProcessMemoryInfo).
 struct ProcessUsage {
     uint32_t handles = 0;
     uint64_t privateBytes = 0;

@@ -331,7 +331,7 @@ TEST_F(Reliability, ChurnWhileMessagesFlowDeliversEveryMessageOnceInOrder) {
 // Threads whose registrations are the only ones: the notification threads start and stop under
 // them, also from callbacks that withdraw and register again.
 TEST_F(Reliability, StartAndStopUnderChurnPairEveryStartWithAStop) {
-    constexpr uint32_t kIterations = 60;
+    constexpr uint32_t kIterations = 150;
     CallWatch watch(std::chrono::seconds(240));
     CallWatch::Thread& test = watch.NewThread("test thread");
     std::atomic<int> running{kChurnThreads};
@@ -409,9 +409,9 @@ TEST_F(Reliability, CyclesLeaveHandlesAndPrivateBytesWhereTheyWere) {
     const CycleEnd ends[] = {CycleEnd::CloseTheHandle, CycleEnd::WithdrawThenClose,
                              CycleEnd::ShutDownWithThreadsRunning};
     ProcessUsage warm;
+    ProcessUsage last;
     int delivered = 0;
     for (int cycle = 0; cycle < kCycles; ++cycle) {
-        if (cycle == kWarmUpCycles) warm = MeasureProcess();
         Flow flow(monitor);
         const std::vector<Bytes> messages = flow.BeginRound(1);
         void* own = nullptr;
@@ -421,6 +421,9 @@ TEST_F(Reliability, CyclesLeaveHandlesAndPrivateBytesWhereTheyWere) {
               [&] { return OvixRegisterNotification(own, 1, Flow::Receive, &flow, nullptr); });
         Post(test, messages);
         if (flow.WaitForRound(std::chrono::seconds(30))) ++delivered;
+        // Each time at the same point: the library started, its threads running.
+        if (cycle == kWarmUpCycles) warm = MeasureProcess();
+        if (cycle == kCycles - 1) last = MeasureProcess();
         switch (ends[cycle % std::size(ends)]) {
         case CycleEnd::WithdrawThenClose:
             check("OvixRegisterNotification (withdrawal)", [&] { return Withdraw(own); });
@@ -435,13 +438,19 @@ TEST_F(Reliability, CyclesLeaveHandlesAndPrivateBytesWhereTheyWere) {
         check("OvixShutdown", [] { return OvixShutdown(); });
         if (failures.Count() != 0) break;
     }
-    const ProcessUsage end = MeasureProcess();
     EXPECT_EQ(failures.Count(), 0u) << "first: " << failures.First();
     EXPECT_EQ(delivered, kCycles);
-    EXPECT_LE(end.handles, warm.handles + kHandleSlack)
-        << "handles: " << warm.handles << " after " << kWarmUpCycles << " cycles";
-    EXPECT_LE(end.privateBytes, warm.privateBytes + kPrivateByteSlack)
-        << "private bytes: " << warm.privateBytes << " after " << kWarmUpCycles << " cycles";
+    // A started library holds handles and memory: a platform that reports none measures nothing.
+    EXPECT_GT(warm.handles, 0u);
+    EXPECT_GT(warm.privateBytes, 0u);
+    EXPECT_LE(last.handles, warm.handles + kHandleSlack)
+        << "handles: " << warm.handles << " in cycle " << kWarmUpCycles;
+    EXPECT_LE(last.privateBytes, warm.privateBytes + kPrivateByteSlack)
+        << "private bytes: " << warm.privateBytes << " in cycle " << kWarmUpCycles;
+    std::printf("cycles: handles %u in cycle %d, %u in cycle %d; private bytes %llu, %llu\n",
+                warm.handles, kWarmUpCycles, last.handles, kCycles,
+                static_cast<unsigned long long>(warm.privateBytes),
+                static_cast<unsigned long long>(last.privateBytes));
     EXPECT_TRUE(driver->WaitForCounts([](const DriverCounts& c) {
         return !c.readPending && c.openFiles == 0;
     }));
