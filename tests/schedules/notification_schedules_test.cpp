@@ -4,6 +4,7 @@
 // nothing was delivered after a stop or the shutdown returned, and nothing is left alive.
 #include "schedules/schedule_explorer.h"
 
+#include "core/driver_contract.h"
 #include "core/library_state.h"
 
 #include <gtest/gtest.h>
@@ -136,6 +137,37 @@ INSTANTIATE_TEST_SUITE_P(
         MovesCase{"RegistersAgainWhileAHostCloses", CallbackMove::WithdrawAndRegisterAgain,
                   HostMove::CloseAnother}),
     [](const ::testing::TestParamInfo<MovesCase>& info) { return info.param.name; });
+
+// As above, and the next start request fails: whichever registration has to send it returns its
+// status and changes nothing, and a dispatcher that retired itself stays retired.
+TEST(NotificationSchedules, CallbackRegistersAgainWhileAHostRegistersAndAStartFails) {
+    constexpr DWORD kStartFailure = ERROR_NOT_READY;
+    ExploreSchedules([](ScheduleWorld& w) {
+        Listener& a = w.Open(1);
+        Listener& b = w.Open(2);
+        ExpectRegistered(w, a);
+        quarnfd::ScriptedAnswer failure;
+        failure.status = kStartFailure;
+        w.driver->QueueAnswer(quarnfd::IOCTL_OVIX_START_NOTIFICATIONS, failure);
+        auto expectRegisteredOrRefused = [&w](Listener& listener) {
+            DWORD status = w.Register(listener);
+            w.Expect(status == ERROR_SUCCESS || status == kStartFailure,
+                     "registration of handle " + std::to_string(listener.id) + " returned " +
+                         std::to_string(status));
+        };
+        FirstMove moved;
+        OnFirstDelivery(a, [&](Listener& self) {
+            ExpectWithdrawn(w, self);
+            expectRegisteredOrRefused(self);
+        }, &moved);
+        w.Post(1);
+        w.Host([&] { expectRegisteredOrRefused(b); });
+        w.Post(2);
+        w.JoinHosts();
+        w.AwaitDeliveries([&] { return moved.done; }, "the first message reaching handle 1");
+        w.ExpectRegisteredHandlesServed();
+    });
+}
 
 enum class DuringShutdown { Nothing, CallbackWithdraws, CallbackCloses };
 
