@@ -1,6 +1,6 @@
 // The controlled run's side inside the emulation: the scheduling points of the calls and the
-// one way a thread of a run blocks. Outside a run every function here does nothing and the
-// calls block as usual.
+// one way a thread of a run blocks. ControlledPoint does nothing on a thread outside a run; the
+// rest is for the threads of a run only (IsControlledThread), whose calls block through it.
 #ifndef WIN32EMU_SCHEDULER_H
 #define WIN32EMU_SCHEDULER_H
 
