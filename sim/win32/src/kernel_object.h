@@ -40,10 +40,11 @@ public:
 };
 
 // One thread blocked in BlockOn, linked into the queue of every object it waits on.
+// Set when linked: a wait keeps room for the most objects it may name, and fills only its own.
 struct WaitLink {
-    class Waiter* waiter = nullptr;
-    WaitLink* previous = nullptr;
-    WaitLink* next = nullptr;
+    class Waiter* waiter;
+    WaitLink* previous;
+    WaitLink* next;
 };
 
 // The lock of a wait queue. It is held for a few steps only, as the kernel holds an object's
