@@ -39,8 +39,8 @@ public:
     std::atomic<size_t> openHandles{0};  // kept by the handle table
 };
 
-// One thread blocked in BlockOn, linked into the queue of every object it waits on.
-// Set when linked: a wait keeps room for the most objects it may name, and fills only its own.
+// One thread blocked in BlockOn, linked into the queue of every object it waits on. Its fields
+// are set when it is linked: a wait keeps room for as many objects as a wait may name.
 struct WaitLink {
     class Waiter* waiter;
     WaitLink* previous;
