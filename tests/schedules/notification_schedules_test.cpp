@@ -1,7 +1,8 @@
 // The notification life cycle in its hard forms, each under thousands of controlled schedules.
 // After every schedule: each call returned what it must, every handle the scenario registered
 // is served by running threads and gets a probe message once, no message reached a handle twice,
-// nothing was delivered after a stop or the shutdown returned, and nothing is left alive.
+// no dispatcher delivered after the stop that ended it returned (nor anything after the
+// shutdown), every thread was joined and nothing is left alive.
 #include "schedules/schedule_explorer.h"
 
 #include "core/driver_contract.h"
