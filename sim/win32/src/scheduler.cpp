@@ -295,6 +295,7 @@ Scheduler& TheScheduler() {
     return *scheduler;
 }
 
+thread_local ControlledThread* t_controlled = nullptr;
 
 void StartWatchdogOnce() {
     static const bool started = [] {
@@ -313,10 +314,11 @@ void StartWatchdogOnce() {
 
 }  // namespace
 
-thread_local ControlledThread* t_controlledThread = nullptr;
+ControlledThread* CurrentControlledThread() { return t_controlled; }
 
-void TakeControlledPoint(const char* what, const void* object) {
-    ControlledThread* self = t_controlledThread;
+void ControlledPoint(const char* what, const void* object) {
+    ControlledThread* self = t_controlled;
+    if (self == nullptr) return;
     Scheduler& scheduler = TheScheduler();
     std::unique_lock<std::mutex> held(scheduler.lock);
     scheduler.RecordLocked(self, what, object);
@@ -327,11 +329,11 @@ bool ControlledBlock(const char* what, const void* object, const std::function<b
                      DWORD milliseconds) {
     Scheduler& scheduler = TheScheduler();
     std::unique_lock<std::mutex> held(scheduler.lock);
-    return scheduler.BlockLocked(held, t_controlledThread, what, object, ready, milliseconds);
+    return scheduler.BlockLocked(held, t_controlled, what, object, ready, milliseconds);
 }
 
 void ControlledSleep(DWORD milliseconds) {
-    ControlledThread* self = t_controlledThread;
+    ControlledThread* self = t_controlled;
     Scheduler& scheduler = TheScheduler();
     std::unique_lock<std::mutex> held(scheduler.lock);
     scheduler.RecordLocked(self, milliseconds == 0 ? "Sleep(0)" : "Sleep", nullptr);
@@ -360,7 +362,7 @@ void DismissControlledThread(ControlledThread* thread) {
 }
 
 void BeginControlledThread(ControlledThread* thread) {
-    t_controlledThread = thread;
+    t_controlled = thread;
     Scheduler& scheduler = TheScheduler();
     std::unique_lock<std::mutex> held(scheduler.lock);
     thread->turn.wait(held, [&] { return scheduler.running == thread; });
@@ -368,8 +370,8 @@ void BeginControlledThread(ControlledThread* thread) {
 }
 
 void EndControlledThread() {
-    ControlledThread* self = t_controlledThread;
-    t_controlledThread = nullptr;
+    ControlledThread* self = t_controlled;
+    t_controlled = nullptr;
     Scheduler& scheduler = TheScheduler();
     std::lock_guard<std::mutex> held(scheduler.lock);
     self->state = ControlledThread::State::Finished;
@@ -390,28 +392,28 @@ const char* StrategyName(ScheduleStrategy strategy) {
 
 ScheduleOutcome RunControlled(const ScheduleOptions& options, const std::function<void()>& body) {
     Scheduler& scheduler = TheScheduler();
-    if (t_controlledThread != nullptr) Misuse("RunControlled inside a run");
+    if (t_controlled != nullptr) Misuse("RunControlled inside a run");
     if (Live().runningThreads != 0) Misuse("RunControlled while emulated threads run");
     {
         std::lock_guard<std::mutex> held(scheduler.lock);
         scheduler.StartLocked(options);
         ControlledThread* main = scheduler.AdmitLocked(GetCurrentThreadId(), "main");
         scheduler.running = main;
-        t_controlledThread = main;
+        t_controlled = main;
     }
     StartWatchdogOnce();
     body();
     std::lock_guard<std::mutex> held(scheduler.lock);
-    scheduler.RecordLocked(t_controlledThread, "run end", nullptr);
+    scheduler.RecordLocked(t_controlled, "run end", nullptr);
     for (auto& thread : scheduler.threads) {
-        if (thread.get() != t_controlledThread && thread->state != ControlledThread::State::Finished)
+        if (thread.get() != t_controlled && thread->state != ControlledThread::State::Finished)
             scheduler.FailLocked("threads are still alive at the end of the run");
     }
     ScheduleOutcome outcome{scheduler.steps};
     scheduler.lastReport = scheduler.DescribeLocked("");
     scheduler.active = false;
     scheduler.running = nullptr;
-    t_controlledThread = nullptr;
+    t_controlled = nullptr;
     return outcome;
 }
 

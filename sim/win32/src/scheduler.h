@@ -12,17 +12,13 @@ namespace sim::detail {
 
 class ControlledThread;
 
-// The calling thread's record when it takes part in a controlled run; null otherwise. Read
-// inline: every emulated call looks at it.
-extern thread_local ControlledThread* t_controlledThread;
-inline bool IsControlledThread() { return t_controlledThread != nullptr; }
+// The calling thread's record when it takes part in a controlled run; null otherwise.
+ControlledThread* CurrentControlledThread();
+inline bool IsControlledThread() { return CurrentControlledThread() != nullptr; }
 
-// A scheduling point of the calling thread of a run: the step is logged and the scheduler picks
-// who runs next. Call with no emulation lock held.
-void TakeControlledPoint(const char* what, const void* object);
-inline void ControlledPoint(const char* what, const void* object = nullptr) {
-    if (IsControlledThread()) TakeControlledPoint(what, object);
-}
+// A scheduling point of the calling thread: the step is logged and the scheduler picks who
+// runs next. Call with no emulation lock held.
+void ControlledPoint(const char* what, const void* object = nullptr);
 
 // Blocks the calling thread of a run until `ready()` holds (true) or `milliseconds` have passed
 // on the emulated clock (false; INFINITE: never). The scheduler calls `ready` from whichever
