@@ -284,7 +284,9 @@ TEST_F(Reliability, ChurnWhileMessagesFlowDeliversEveryMessageOnceInOrder) {
     uint64_t rounds = 0;
     do {
         Post(test, flow.BeginRound(kMessagesPerRound));
-        const bool delivered = flow.WaitForRound(std::chrono::seconds(120));
+        const bool delivered = test.Run("waiting for the listener's deliveries", [&] {
+            return DWORD(flow.WaitForRound(std::chrono::seconds(120)));
+        }) != 0;
         EXPECT_TRUE(delivered) << "round " << rounds << ": not every message arrived";
         if (!delivered) break;
         ++rounds;
