@@ -4,6 +4,7 @@
 #include "core/driver_contract.h"
 
 #include <quarnfdapi.h>
+#include <win32emu/schedule.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -113,6 +114,11 @@ public:
     }
 
     void Cancel(const RequestPtr& request) override {
+        TakeCancel(request);
+        sim::SchedulingPoint("driver cancel");
+    }
+
+    void TakeCancel(const RequestPtr& request) {
         std::lock_guard<std::mutex> guard(lock);
         ++cancellations;
         changed.notify_all();
@@ -470,9 +476,12 @@ void StandInDriver::SetOidAnswer(DWORD oid, OidAnswer answer) {
 }
 
 void StandInDriver::QueueMessage(Bytes message) {
-    std::lock_guard<std::mutex> guard(driver_->lock);
-    driver_->messages.push_back(std::move(message));
-    driver_->DeliverMessagesLocked();
+    {
+        std::lock_guard<std::mutex> guard(driver_->lock);
+        driver_->messages.push_back(std::move(message));
+        driver_->DeliverMessagesLocked();
+    }
+    sim::SchedulingPoint("driver message");
 }
 
 Bytes StandInDriver::MakeMessage(DWORD messageClass, size_t length) {
@@ -518,6 +527,7 @@ size_t StandInDriver::CompleteHeldCancellations() {
         cancelled.swap(driver_->heldCancellations);
     }
     for (auto& request : cancelled) request->Complete(ERROR_OPERATION_ABORTED, 0);
+    sim::SchedulingPoint("driver cancel");
     return cancelled.size();
 }
 

@@ -164,6 +164,61 @@ TEST_F(KernelTest, LastErrorBelongsToEachThread) {
     CloseHandle(thread);
 }
 
+// Consumers that each wait on a shared auto-reset event and their own stop event.
+struct HandOverRound {
+    HANDLE work;
+    std::atomic<int> taken{0};
+};
+
+struct Consumer {
+    HandOverRound* round;
+    HANDLE stop;
+};
+
+DWORD WINAPI TakeUntilStopped(LPVOID parameter) {
+    auto* consumer = static_cast<Consumer*>(parameter);
+    const HANDLE waits[2] = {consumer->round->work, consumer->stop};
+    for (;;) {
+        DWORD result = WaitForMultipleObjects(2, waits, FALSE, 10000);
+        if (result == WAIT_OBJECT_0 + 1) return 0;
+        if (result != WAIT_OBJECT_0) return 1;  // timed out or failed: a signal went missing
+        ++consumer->round->taken;
+    }
+}
+
+TEST_F(KernelTest, AutoResetSignalWakesExactlyOneOfManyWaiters) {
+    HandOverRound round;
+    round.work = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    Consumer consumers[4];
+    HANDLE threads[4];
+    for (int i = 0; i < 4; ++i) {
+        consumers[i] = {&round, CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+        threads[i] = CreateThread(nullptr, 0, TakeUntilStopped, &consumers[i], 0, nullptr);
+        ASSERT_NE(threads[i], nullptr);
+    }
+    constexpr int kSignals = 500;
+    for (int signal = 1; signal <= kSignals; ++signal) {
+        ASSERT_TRUE(SetEvent(round.work));
+        // Each signal is taken before the next, so that none merges into one still set.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (round.taken.load() < signal && std::chrono::steady_clock::now() < deadline)
+            Sleep(0);
+        ASSERT_EQ(round.taken.load(), signal) << "signal " << signal << " was not taken once";
+    }
+    EXPECT_EQ(WaitForSingleObject(round.work, 0), WAIT_TIMEOUT);
+    for (Consumer& consumer : consumers) SetEvent(consumer.stop);
+    ASSERT_EQ(WaitForMultipleObjects(4, threads, TRUE, 10000), WAIT_OBJECT_0);
+    for (int i = 0; i < 4; ++i) {
+        DWORD code = 1;
+        EXPECT_TRUE(GetExitCodeThread(threads[i], &code));
+        EXPECT_EQ(code, 0u);
+        CloseHandle(threads[i]);
+        CloseHandle(consumers[i].stop);
+    }
+    EXPECT_EQ(round.taken.load(), kSignals);
+    CloseHandle(round.work);
+}
+
 struct SharedCount {
     CRITICAL_SECTION lock;
     long value = 0;  // guarded by the lock only: a broken lock shows as a race or a lost step
@@ -219,6 +274,56 @@ TEST_F(KernelTest, HeapCountsBlocksAndHonoursZeroing) {
     EXPECT_TRUE(HeapFree(heap, 0, plain));
     EXPECT_TRUE(HeapFree(heap, 0, empty));
     EXPECT_TRUE(HeapFree(heap, 0, nullptr));
+}
+
+// Blocks of many sizes taken and given back in an order unlike the one they came in, on
+// several threads at once: every block stays known to the heap and the counts stay exact.
+DWORD WINAPI ChurnHeapBlocks(LPVOID parameter) {
+    const auto seed = static_cast<size_t>(reinterpret_cast<uintptr_t>(parameter));
+    HANDLE heap = GetProcessHeap();
+    constexpr size_t kBlocks = 3000;
+    static thread_local void* blocks[kBlocks];
+    for (size_t i = 0; i < kBlocks; ++i) blocks[i] = HeapAlloc(heap, 0, (i * seed) % 97);
+    for (size_t i = 1; i < kBlocks; i += 2) HeapFree(heap, 0, blocks[i]);
+    for (size_t i = 1; i < kBlocks; i += 2) blocks[i] = HeapAlloc(heap, 0, 8);
+    for (size_t i = kBlocks; i-- > 0;)
+        if (!HeapFree(heap, 0, blocks[i])) return 1;
+    return 0;
+}
+
+TEST_F(KernelTest, HeapKeepsCountsExactThroughChurnOnSeveralThreads) {
+    HANDLE heap = GetProcessHeap();
+    void* kept[500];
+    size_t keptBytes = 0;
+    for (size_t i = 0; i < 500; ++i) {
+        kept[i] = HeapAlloc(heap, 0, i);
+        keptBytes += i;
+    }
+    HANDLE threads[4];
+    for (size_t i = 0; i < 4; ++i)
+        threads[i] = CreateThread(nullptr, 0, ChurnHeapBlocks,
+                                  reinterpret_cast<LPVOID>(static_cast<uintptr_t>(i + 3)), 0, nullptr);
+    ASSERT_EQ(WaitForMultipleObjects(4, threads, TRUE, 60000), WAIT_OBJECT_0);
+    for (HANDLE thread : threads) {
+        DWORD code = 1;
+        EXPECT_TRUE(GetExitCodeThread(thread, &code));
+        EXPECT_EQ(code, 0u);
+        CloseHandle(thread);
+    }
+    EXPECT_EQ(sim::Snapshot().heapBlocks, 500u);
+    EXPECT_EQ(sim::Snapshot().heapBytes, keptBytes);
+    for (size_t i = 0; i < 500; i += 2) EXPECT_TRUE(HeapFree(heap, 0, kept[i]));
+    for (size_t i = 1; i < 500; i += 2) EXPECT_TRUE(HeapFree(heap, 0, kept[i]));
+}
+
+TEST(KernelDeathTest, FreeingABlockTwiceStopsTheProcess) {
+    EXPECT_DEATH(
+        {
+            void* block = HeapAlloc(GetProcessHeap(), 0, 24);
+            HeapFree(GetProcessHeap(), 0, block);
+            HeapFree(GetProcessHeap(), 0, block);
+        },
+        "HeapFree: not a live block of the process heap");
 }
 
 TEST_F(KernelTest, CountersTrackHandlesByKind) {

@@ -1,6 +1,7 @@
 // Handles, the last error, events and waits.
 #include "kernel_internal.h"
 
+#include <shared_mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -8,12 +9,27 @@ namespace sim::detail {
 
 namespace {
 
+using HandleEntries = std::unordered_map<uintptr_t, std::shared_ptr<KernelObject>>;
+
+// A part of the handle table. Lookups share its lock; inserts and removals hold it alone.
+struct HandleShard {
+    std::shared_mutex lock;
+    HandleEntries entries;
+    // Moved on by every removal, so that a thread may use its own record of a lookup in this
+    // part, without the lock, for as long as nothing has been removed from it.
+    alignas(64) std::atomic<uint64_t> removals{0};
+};
+
+// Split by handle value, so that threads working on different handles take different locks.
+constexpr size_t kHandleShards = 64;
+
 struct HandleTable {
-    std::unordered_map<uintptr_t, std::shared_ptr<KernelObject>> entries;
-    std::unordered_map<const KernelObject*, size_t> handlesPerObject;
-    size_t perKind[static_cast<int>(HandleKind::Count)] = {};
+    HandleShard shards[kHandleShards];
+    std::atomic<size_t> perKind[static_cast<int>(HandleKind::Count)] = {};
     // Values are not reused, so a stale handle fails with 6 instead of reaching a newer object.
-    uintptr_t nextValue = 4;
+    std::atomic<uintptr_t> nextValue{4};
+
+    HandleShard& ShardOf(uintptr_t value) { return shards[(value / 4) % kHandleShards]; }
 };
 
 // Never destroyed: detached emulated threads may still finish while the process exits.
@@ -22,67 +38,74 @@ HandleTable& Table() {
     return *table;
 }
 
-// Takes one handle's entry out of the table; ObjectLock() held. Returns the object when its
-// last handle went, so that the caller can tell it outside the lock.
-std::shared_ptr<KernelObject> DetachLocked(
-    std::unordered_map<uintptr_t, std::shared_ptr<KernelObject>>::iterator entry, bool* lastHandle) {
-    HandleTable& table = Table();
+// Takes one handle's entry out of its shard; the shard's lock held. Returns the object, and
+// whether its last handle went, so that the caller can tell it outside the lock.
+std::shared_ptr<KernelObject> DetachLocked(HandleShard& shard, HandleEntries::iterator entry,
+                                           bool* lastHandle) {
+    HandleEntries& entries = shard.entries;
     std::shared_ptr<KernelObject> object = std::move(entry->second);
-    table.entries.erase(entry);
-    --table.perKind[static_cast<int>(object->kind)];
-    auto count = table.handlesPerObject.find(object.get());
-    *lastHandle = --count->second == 0;
-    if (*lastHandle) table.handlesPerObject.erase(count);
+    entries.erase(entry);
+    shard.removals.fetch_add(1, std::memory_order_release);
+    --Table().perKind[static_cast<int>(object->kind)];
+    *lastHandle = object->openHandles.fetch_sub(1) == 1;
     return object;
 }
+
+// A thread's recent lookups. A handle's table entry is read on every call, as the platform
+// reads it without a lock; a thread that finds its own record still valid takes none either.
+struct RecentLookup {
+    uintptr_t value = 0;
+    uint64_t removals = 0;  // of the value's part when it was looked up
+    std::weak_ptr<KernelObject> object;
+};
+constexpr size_t kRecentLookups = 8;
+thread_local RecentLookup t_recentLookups[kRecentLookups];
 
 thread_local DWORD t_lastError = 0;
 
 }  // namespace
 
-std::mutex& ObjectLock() {
-    static std::mutex* lock = new std::mutex;
-    return *lock;
-}
-
-std::condition_variable& WaitCondition() {
-    static std::condition_variable* condition = new std::condition_variable;
-    return *condition;
-}
-
-void NotifyWaiters() { WaitCondition().notify_all(); }
-
 HANDLE InsertHandle(std::shared_ptr<KernelObject> object) {
-    std::lock_guard<std::mutex> guard(ObjectLock());
     HandleTable& table = Table();
-    uintptr_t value = table.nextValue;
-    table.nextValue += 4;
+    uintptr_t value = table.nextValue.fetch_add(4);
     ++table.perKind[static_cast<int>(object->kind)];
-    ++table.handlesPerObject[object.get()];
-    table.entries.emplace(value, std::move(object));
+    ++object->openHandles;
+    HandleShard& shard = table.ShardOf(value);
+    std::lock_guard<std::shared_mutex> guard(shard.lock);
+    shard.entries.emplace(value, std::move(object));
     return reinterpret_cast<HANDLE>(value);
 }
 
-std::shared_ptr<KernelObject> LookUpHandleLocked(HANDLE handle) {
-    HandleTable& table = Table();
-    auto entry = table.entries.find(reinterpret_cast<uintptr_t>(handle));
-    return entry == table.entries.end() ? nullptr : entry->second;
-}
-
 std::shared_ptr<KernelObject> LookUpHandle(HANDLE handle) {
-    std::lock_guard<std::mutex> guard(ObjectLock());
-    return LookUpHandleLocked(handle);
+    auto value = reinterpret_cast<uintptr_t>(handle);
+    HandleShard& shard = Table().ShardOf(value);
+    // Read before the entry, so that a removal after the entry was found shows as a change.
+    uint64_t removals = shard.removals.load(std::memory_order_acquire);
+    RecentLookup& recent = t_recentLookups[(value / 4) % kRecentLookups];
+    if (recent.value == value && recent.removals == removals) {
+        if (std::shared_ptr<KernelObject> object = recent.object.lock()) return object;
+    }
+    std::shared_ptr<KernelObject> object;
+    {
+        std::shared_lock<std::shared_mutex> guard(shard.lock);
+        auto entry = shard.entries.find(value);
+        if (entry == shard.entries.end()) return nullptr;
+        object = entry->second;
+    }
+    recent = {value, removals, object};
+    return object;
 }
 
 bool RemoveHandle(HANDLE handle) {
     std::shared_ptr<KernelObject> object;
     bool lastHandle = false;
     {
-        std::lock_guard<std::mutex> guard(ObjectLock());
-        HandleTable& table = Table();
-        auto entry = table.entries.find(reinterpret_cast<uintptr_t>(handle));
-        if (entry == table.entries.end()) return false;
-        object = DetachLocked(entry, &lastHandle);
+        auto value = reinterpret_cast<uintptr_t>(handle);
+        HandleShard& shard = Table().ShardOf(value);
+        std::lock_guard<std::shared_mutex> guard(shard.lock);
+        auto entry = shard.entries.find(value);
+        if (entry == shard.entries.end()) return false;
+        object = DetachLocked(shard, entry, &lastHandle);
     }
     // Outside the lock: a device file cancels its requests here, and drivers complete them.
     if (lastHandle) object->OnLastHandleClosed();
@@ -90,23 +113,23 @@ bool RemoveHandle(HANDLE handle) {
 }
 
 void CountHandles(size_t (&perKind)[static_cast<int>(HandleKind::Count)]) {
-    std::lock_guard<std::mutex> guard(ObjectLock());
     for (int kind = 0; kind < static_cast<int>(HandleKind::Count); ++kind)
         perKind[kind] = Table().perKind[kind];
 }
 
 void DropAllHandles() {
     std::vector<std::shared_ptr<KernelObject>> lastHandles;
-    {
-        std::lock_guard<std::mutex> guard(ObjectLock());
-        HandleTable& table = Table();
-        while (!table.entries.empty()) {
+    HandleTable& table = Table();
+    for (HandleShard& shard : table.shards) {
+        std::lock_guard<std::shared_mutex> guard(shard.lock);
+        while (!shard.entries.empty()) {
             bool lastHandle = false;
-            std::shared_ptr<KernelObject> object = DetachLocked(table.entries.begin(), &lastHandle);
+            std::shared_ptr<KernelObject> object =
+                DetachLocked(shard, shard.entries.begin(), &lastHandle);
             if (lastHandle) lastHandles.push_back(std::move(object));
         }
-        table.nextValue = 4;
     }
+    table.nextValue = 4;
     for (auto& object : lastHandles) object->OnLastHandleClosed();
 }
 
@@ -124,7 +147,7 @@ DWORD Fail(DWORD error, DWORD result) {
 bool LookUpWaitables(DWORD count, const HANDLE* handles,
                      std::shared_ptr<KernelObject> (&objects)[MAXIMUM_WAIT_OBJECTS]) {
     for (DWORD i = 0; i < count; ++i) {
-        objects[i] = LookUpHandleLocked(handles[i]);
+        objects[i] = LookUpHandle(handles[i]);
         if (!objects[i] || !objects[i]->IsWaitable()) {
             SetLastError(ERROR_INVALID_HANDLE);
             return false;
@@ -135,7 +158,6 @@ bool LookUpWaitables(DWORD count, const HANDLE* handles,
 
 DWORD WaitForObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds) {
     std::shared_ptr<KernelObject> objects[MAXIMUM_WAIT_OBJECTS];
-    std::unique_lock<std::mutex> lock(ObjectLock());
     if (!LookUpWaitables(count, handles, objects)) return WAIT_FAILED;
     if (waitAll) {
         for (DWORD i = 0; i < count; ++i)
@@ -143,6 +165,7 @@ DWORD WaitForObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD mil
                 if (objects[i] == objects[j]) return Fail(ERROR_INVALID_PARAMETER, WAIT_FAILED);
     }
     DWORD satisfied = WAIT_TIMEOUT;
+    // With the lock of every object's queue held.
     auto tryToSatisfy = [&] {
         if (waitAll) {
             for (DWORD i = 0; i < count; ++i)
@@ -160,12 +183,16 @@ DWORD WaitForObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD mil
         }
         return false;
     };
-    if (tryToSatisfy()) return satisfied;
-    if (AdvanceProgramClockForWait(objects, count, waitAll, milliseconds)) {
+    bool clockAsked = false;
+    BlockOn(objects, count, milliseconds, [&] {
+        if (tryToSatisfy()) return true;
+        if (clockAsked) return false;
+        clockAsked = true;
+        // A wait on programs alone ends at once, satisfied or timed out, on their clock.
+        if (!AdvanceProgramClockForWait(objects, count, waitAll, milliseconds)) return false;
         tryToSatisfy();
-        return satisfied;
-    }
-    WaitLocked(lock, milliseconds, tryToSatisfy);
+        return true;
+    });
     return satisfied;
 }
 
@@ -179,8 +206,8 @@ namespace sim {
 
 bool IsSignalled(HANDLE object) {
     std::shared_ptr<detail::KernelObject> found = detail::LookUpHandle(object);
-    if (!found) return false;
-    std::lock_guard<std::mutex> guard(detail::ObjectLock());
+    if (!found || !found->IsWaitable()) return false;
+    std::lock_guard<QueueLock> guard(found->Queue()->Lock());
     return found->IsSignalled();
 }
 
@@ -215,10 +242,11 @@ namespace {
 
 template <class Change>
 BOOL ChangeEvent(const char* function, HANDLE handle, Change&& change) {
+    ControlledPoint(function, handle);
     if (ShouldFail(function)) return FALSE;
     std::shared_ptr<EventObject> event = LookUpHandleAs<EventObject>(handle, sim::HandleKind::Event);
     if (!event) return Fail(ERROR_INVALID_HANDLE, FALSE);
-    std::lock_guard<std::mutex> guard(ObjectLock());
+    std::lock_guard<QueueLock> guard(event->Queue()->Lock());
     change(*event);
     return TRUE;
 }
@@ -226,7 +254,7 @@ BOOL ChangeEvent(const char* function, HANDLE handle, Change&& change) {
 }  // namespace
 
 BOOL WINAPI SetEvent(HANDLE event) {
-    return ChangeEvent("SetEvent", event, [](EventObject& object) { object.Set(); });
+    return ChangeEvent("SetEvent", event, [](EventObject& object) { object.SetLocked(); });
 }
 
 BOOL WINAPI ResetEvent(HANDLE event) {
@@ -234,12 +262,14 @@ BOOL WINAPI ResetEvent(HANDLE event) {
 }
 
 DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+    ControlledPoint("WaitForSingleObject", handle);
     if (ShouldFail("WaitForSingleObject")) return WAIT_FAILED;
     return WaitForObjects(1, &handle, false, milliseconds);
 }
 
 DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
                                     DWORD milliseconds) {
+    ControlledPoint("WaitForMultipleObjects", handles != nullptr ? handles[0] : nullptr);
     if (ShouldFail("WaitForMultipleObjects")) return WAIT_FAILED;
     if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr)
         return Fail(ERROR_INVALID_PARAMETER, WAIT_FAILED);

@@ -9,13 +9,13 @@ namespace sim::detail {
 
 namespace {
 
-class ThreadObject final : public KernelObject {
+class ThreadObject final : public WaitableObject {
 public:
-    ThreadObject() : KernelObject(HandleKind::Thread) {}
-    bool IsWaitable() const override { return true; }
+    ThreadObject() : WaitableObject(HandleKind::Thread) {}
     bool IsSignalled() const override { return finished; }
 
-    bool finished = false;  // ObjectLock() held
+    // Queue()->Lock() held.
+    bool finished = false;
     DWORD exitCode = STILL_ACTIVE;
 };
 
@@ -26,16 +26,21 @@ thread_local DWORD t_threadId = 0;
 DWORD NewThreadId() { return g_nextThreadId.fetch_add(4); }
 
 void RunThread(std::shared_ptr<ThreadObject> thread, LPTHREAD_START_ROUTINE routine,
-               LPVOID parameter, DWORD id, ThreadOrdinal ordinal) {
+               LPVOID parameter, DWORD id, ThreadOrdinal ordinal, ControlledThread* controlled) {
     t_threadId = id;
     SetThreadOrdinal(ordinal);
+    if (controlled != nullptr) BeginControlledThread(controlled);
     DWORD exitCode = routine(parameter);
+    ControlledPoint("thread end");
     // Counted out before the handle is signalled, so a joined thread is no longer running.
     --Live().runningThreads;
-    std::lock_guard<std::mutex> guard(ObjectLock());
-    thread->exitCode = exitCode;
-    thread->finished = true;
-    NotifyWaiters();
+    {
+        std::lock_guard<QueueLock> guard(thread->Queue()->Lock());
+        thread->exitCode = exitCode;
+        thread->finished = true;
+        thread->Queue()->WakeWaitersLocked();
+    }
+    if (controlled != nullptr) EndControlledThread();
 }
 
 // A CRITICAL_SECTION's opaque storage: a mark that tells an initialised section from any
@@ -82,15 +87,20 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE
     DWORD id = NewThreadId();
     HANDLE handle = InsertHandle(thread);
     ++Live().runningThreads;
+    ControlledThread* controlled =
+        IsControlledThread() ? AdmitControlledThread(id, startAddress) : nullptr;
     try {
-        std::thread(RunThread, thread, startAddress, parameter, id, NextThreadOrdinal()).detach();
+        std::thread(RunThread, thread, startAddress, parameter, id, NextThreadOrdinal(), controlled)
+            .detach();
     } catch (const std::system_error&) {
+        if (controlled != nullptr) DismissControlledThread(controlled);
         --Live().runningThreads;
         RemoveHandle(handle);
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
     if (threadId != nullptr) *threadId = id;
+    ControlledPoint("CreateThread", handle);
     return handle;
 }
 
@@ -106,7 +116,7 @@ BOOL WINAPI GetExitCodeThread(HANDLE handle, LPDWORD exitCode) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    std::lock_guard<std::mutex> guard(ObjectLock());
+    std::lock_guard<QueueLock> guard(thread->Queue()->Lock());
     *exitCode = thread->exitCode;
     return TRUE;
 }
@@ -117,7 +127,9 @@ DWORD WINAPI GetCurrentThreadId(void) {
 }
 
 void WINAPI Sleep(DWORD milliseconds) {
-    if (milliseconds == 0)
+    if (IsControlledThread())
+        ControlledSleep(milliseconds);
+    else if (milliseconds == 0)
         std::this_thread::yield();
     else
         std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
@@ -135,7 +147,18 @@ BOOL WINAPI InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION section, DW
 void WINAPI EnterCriticalSection(LPCRITICAL_SECTION section) {
     CriticalSectionState& state = StateOf(section, "EnterCriticalSection");
     DWORD self = GetCurrentThreadId();
-    if (state.owner.load(std::memory_order_relaxed) != self) {
+    if (IsControlledThread()) {
+        // The turn is the run's one lock: the section's own mutex stays untouched. A thread that
+        // finds the section owned waits until the scheduler finds it free and hands it over.
+        ControlledPoint("EnterCriticalSection", section);
+        const std::function<bool()> take = [&] {
+            DWORD owner = state.owner.load(std::memory_order_relaxed);
+            if (owner != 0 && owner != self) return false;
+            state.owner.store(self, std::memory_order_relaxed);
+            return true;
+        };
+        ControlledBlock("EnterCriticalSection", section, take, INFINITE);
+    } else if (state.owner.load(std::memory_order_relaxed) != self) {
         state.mutex.lock();
         state.owner.store(self, std::memory_order_relaxed);
     }
@@ -148,7 +171,7 @@ void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION section) {
         Misuse("LeaveCriticalSection by a thread that does not own the section");
     if (--state.recursion == 0) {
         state.owner.store(0, std::memory_order_relaxed);
-        state.mutex.unlock();
+        if (!IsControlledThread()) state.mutex.unlock();
     }
 }
 

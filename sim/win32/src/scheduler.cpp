@@ -1,0 +1,434 @@
+// Controlled runs: the threads of a run pass one turn between them. A thread gives it up only at
+// a scheduling point or when it blocks, and the scheduler, on that thread, picks the next one by
+// the run's strategy. A blocked thread is woken by the scheduler itself once its wait holds, so
+// the choice never depends on how the system schedules the real threads underneath.
+#include "scheduler.h"
+
+#include "kernel_object.h"
+#include "machine_internal.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace sim::detail {
+
+namespace {
+
+constexpr uint64_t kNoDeadline = std::numeric_limits<uint64_t>::max();
+constexpr size_t kThreadStepsReported = 8;
+constexpr size_t kRunStepsReported = 24;
+// Each step takes between none and this much of the emulated clock, so that a thread's Sleep or
+// time-out can end while the others still run, at a point the seed decides.
+constexpr uint64_t kLongestStepUs = 100;
+// Priorities start above every priority a drop hands out.
+constexpr int64_t kInitialPriorityBase = 1 << 30;
+
+struct Step {
+    uint64_t number;
+    uint64_t clockMs;
+    const char* what;
+    const void* object;
+    unsigned thread;
+};
+
+}  // namespace
+
+class ControlledThread {
+public:
+    enum class State { Runnable, Blocked, Finished };
+
+    unsigned index = 0;  // in the order the run admitted its threads
+    DWORD id = 0;
+    std::string label;
+    State state = State::Runnable;
+    int64_t priority = 0;
+    // While blocked.
+    const std::function<bool()>* ready = nullptr;
+    const char* blockedIn = nullptr;
+    const void* blockedOn = nullptr;
+    uint64_t deadlineUs = kNoDeadline;
+    bool timedOut = false;
+
+    std::condition_variable turn;
+    std::deque<Step> recent;
+};
+
+namespace {
+
+const char* StateName(ControlledThread::State state) {
+    switch (state) {
+        case ControlledThread::State::Runnable: return "can run";
+        case ControlledThread::State::Blocked: return "blocked";
+        case ControlledThread::State::Finished: return "ended";
+    }
+    return "?";
+}
+
+class Scheduler {
+public:
+    std::mutex lock;
+    bool active = false;
+    ScheduleOptions options;
+    std::mt19937_64 random;
+    std::vector<std::unique_ptr<ControlledThread>> threads;
+    ControlledThread* running = nullptr;
+    uint64_t steps = 0;
+    uint64_t clockUs = 0;  // the emulated clock, finer than the program clock it moves
+    std::vector<uint64_t> changePoints;  // step numbers, ascending
+    size_t changesMade = 0;
+    int64_t lowestYield = 0;  // yields drop below every drop at a change point
+    std::deque<Step> runSteps;
+    std::map<LPTHREAD_START_ROUTINE, std::string> labels;
+    std::string lastReport;
+    // The watchdog's view: the step count it saw last and since when.
+    uint64_t watchedSteps = 0;
+    std::chrono::steady_clock::time_point watchedSince;
+
+    void StartLocked(const ScheduleOptions& given) {
+        options = given;
+        random.seed(given.seed);
+        threads.clear();
+        steps = 0;
+        clockUs = ProcessClockNowMs() * 1000;
+        changesMade = 0;
+        lowestYield = 0;
+        runSteps.clear();
+        changePoints.clear();
+        if (given.strategy == ScheduleStrategy::Priorities) {
+            uint64_t span = std::max<uint64_t>(given.expectedSteps, 1);
+            for (unsigned i = 0; i < given.priorityChanges; ++i)
+                changePoints.push_back(1 + random() % span);
+            std::sort(changePoints.begin(), changePoints.end());
+        }
+        watchedSteps = 0;
+        watchedSince = std::chrono::steady_clock::now();
+        active = true;
+    }
+
+    ControlledThread* AdmitLocked(DWORD id, std::string label) {
+        auto thread = std::make_unique<ControlledThread>();
+        thread->index = static_cast<unsigned>(threads.size());
+        thread->id = id;
+        thread->label = std::move(label);
+        thread->priority = kInitialPriorityBase + static_cast<int64_t>(random() % (1u << 20));
+        threads.push_back(std::move(thread));
+        return threads.back().get();
+    }
+
+    void RecordLocked(ControlledThread* thread, const char* what, const void* object) {
+        ++steps;
+        MoveClockLocked(std::max(clockUs, ProcessClockNowMs() * 1000) +
+                        random() % (kLongestStepUs + 1));
+        Step step{steps, ProcessClockNowMs(), what, object, thread->index};
+        thread->recent.push_back(step);
+        if (thread->recent.size() > kThreadStepsReported) thread->recent.pop_front();
+        runSteps.push_back(step);
+        if (runSteps.size() > kRunStepsReported) runSteps.pop_front();
+        if (options.trace) std::fprintf(stderr, "%s\n", DescribeStep(step).c_str());
+        if (steps > options.stepBound)
+            FailLocked("livelock: the run took more than " + std::to_string(options.stepBound) +
+                       " steps");
+        if (changesMade < changePoints.size() && steps >= changePoints[changesMade]) {
+            ++changesMade;
+            thread->priority = static_cast<int64_t>(changesMade);
+        }
+    }
+
+    void YieldLocked(ControlledThread* thread) {
+        if (options.strategy == ScheduleStrategy::Priorities) thread->priority = --lowestYield;
+    }
+
+    void MoveClockLocked(uint64_t us) {
+        clockUs = us;
+        MoveProcessClockTo(us / 1000);
+    }
+
+    // Wakes every blocked thread whose wait holds now, in admission order; then those whose
+    // time is up. A wait that holds at its deadline is satisfied rather than timed out.
+    void WakeReadyLocked() {
+        for (auto& thread : threads) {
+            if (thread->state == ControlledThread::State::Blocked && (*thread->ready)())
+                thread->state = ControlledThread::State::Runnable;
+        }
+        for (auto& thread : threads) {
+            if (thread->state == ControlledThread::State::Blocked && thread->deadlineUs <= clockUs) {
+                thread->state = ControlledThread::State::Runnable;
+                thread->timedOut = true;
+            }
+        }
+    }
+
+    // The thread to run next. When none can run, the clock moves on to the nearest deadline;
+    // when there is none, the run is deadlocked.
+    ControlledThread* ChooseLocked() {
+        for (;;) {
+            WakeReadyLocked();
+            std::vector<ControlledThread*> runnable;
+            for (auto& thread : threads) {
+                if (thread->state == ControlledThread::State::Runnable)
+                    runnable.push_back(thread.get());
+            }
+            if (!runnable.empty()) return PickLocked(runnable);
+            uint64_t nearest = kNoDeadline;
+            for (auto& thread : threads) {
+                if (thread->state == ControlledThread::State::Blocked)
+                    nearest = std::min(nearest, thread->deadlineUs);
+            }
+            if (nearest == kNoDeadline) FailLocked("deadlock: every thread is blocked for good");
+            MoveClockLocked(nearest);
+        }
+    }
+
+    ControlledThread* PickLocked(const std::vector<ControlledThread*>& runnable) {
+        if (options.strategy == ScheduleStrategy::Random) return runnable[random() % runnable.size()];
+        ControlledThread* best = runnable.front();
+        for (ControlledThread* thread : runnable) {
+            if (thread->priority > best->priority) best = thread;
+        }
+        return best;
+    }
+
+    // Gives the turn to the chosen thread and waits, when that is another, until it comes back.
+    void PassTurnLocked(std::unique_lock<std::mutex>& held, ControlledThread* self) {
+        ControlledThread* next = ChooseLocked();
+        if (next == self) return;
+        running = next;
+        next->turn.notify_one();
+        self->turn.wait(held, [&] { return running == self; });
+    }
+
+    bool BlockLocked(std::unique_lock<std::mutex>& held, ControlledThread* self, const char* what,
+                     const void* object, const std::function<bool()>& ready, DWORD milliseconds) {
+        if (ready()) return true;
+        if (milliseconds == 0) return false;
+        self->state = ControlledThread::State::Blocked;
+        self->ready = &ready;
+        self->blockedIn = what;
+        self->blockedOn = object;
+        self->deadlineUs =
+            milliseconds == INFINITE ? kNoDeadline : clockUs + uint64_t{milliseconds} * 1000;
+        self->timedOut = false;
+        PassTurnLocked(held, self);
+        self->ready = nullptr;
+        self->blockedIn = nullptr;
+        self->blockedOn = nullptr;
+        return !self->timedOut;
+    }
+
+    std::string DescribeStep(const Step& step) const {
+        char line[200];
+        const ControlledThread& thread = *threads[step.thread];
+        std::snprintf(line, sizeof line, "  step %llu  t%u %-12s %-26s %p  (clock %llu ms)",
+                      static_cast<unsigned long long>(step.number), thread.index,
+                      thread.label.c_str(), step.what, step.object,
+                      static_cast<unsigned long long>(step.clockMs));
+        return line;
+    }
+
+    std::string DescribeLocked(const std::string& reason) const {
+        std::string report = "controlled run: strategy " +
+                             std::string(StrategyName(options.strategy)) + ", seed " +
+                             std::to_string(options.seed) + ", " + std::to_string(steps) +
+                             " steps, emulated clock " + std::to_string(ProcessClockNowMs()) +
+                             " ms\n";
+        if (!reason.empty()) report += reason + "\n";
+        if (!options.replay.empty()) report += "replay: " + options.replay + "\n";
+        report += "last steps of the run:\n";
+        for (const Step& step : runSteps) report += DescribeStep(step) + "\n";
+        for (const auto& thread : threads) {
+            char line[200];
+            std::snprintf(line, sizeof line, "thread t%u %s (id %#lx): %s", thread->index,
+                          thread->label.c_str(), static_cast<unsigned long>(thread->id),
+                          StateName(thread->state));
+            report += line;
+            if (thread->state == ControlledThread::State::Blocked) {
+                std::snprintf(line, sizeof line, " in %s on %p", thread->blockedIn,
+                              thread->blockedOn);
+                report += line;
+            }
+            if (thread.get() == running) report += ", has the turn";
+            report += "\n";
+            for (const Step& step : thread->recent) report += DescribeStep(step) + "\n";
+        }
+        return report;
+    }
+
+    [[noreturn]] void FailLocked(const std::string& reason) {
+        std::string report = DescribeLocked(reason);
+        std::fprintf(stderr, "%s", report.c_str());
+        std::fflush(stderr);
+        std::fflush(stdout);
+        std::_Exit(1);
+    }
+
+    // Ends the process when the thread that has the turn keeps it too long.
+    void WatchLocked() {
+        auto now = std::chrono::steady_clock::now();
+        if (!active || steps != watchedSteps) {
+            watchedSteps = steps;
+            watchedSince = now;
+            return;
+        }
+        if (now - watchedSince > std::chrono::seconds(options.stallSeconds))
+            FailLocked("livelock: thread t" + std::to_string(running ? running->index : 0) +
+                       " has run for " + std::to_string(options.stallSeconds) +
+                       " s without reaching a scheduling point");
+    }
+};
+
+// Never destroyed: the system thread of an emulated thread that has ended may still be on its
+// way out when the next run starts.
+Scheduler& TheScheduler() {
+    static Scheduler* scheduler = new Scheduler;
+    return *scheduler;
+}
+
+thread_local ControlledThread* t_controlled = nullptr;
+
+void StartWatchdogOnce() {
+    static const bool started = [] {
+        std::thread([] {
+            for (;;) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                Scheduler& scheduler = TheScheduler();
+                std::lock_guard<std::mutex> held(scheduler.lock);
+                scheduler.WatchLocked();
+            }
+        }).detach();
+        return true;
+    }();
+    (void)started;
+}
+
+}  // namespace
+
+ControlledThread* CurrentControlledThread() { return t_controlled; }
+
+void ControlledPoint(const char* what, const void* object) {
+    ControlledThread* self = t_controlled;
+    if (self == nullptr) return;
+    Scheduler& scheduler = TheScheduler();
+    std::unique_lock<std::mutex> held(scheduler.lock);
+    scheduler.RecordLocked(self, what, object);
+    scheduler.PassTurnLocked(held, self);
+}
+
+bool ControlledBlock(const char* what, const void* object, const std::function<bool()>& ready,
+                     DWORD milliseconds) {
+    Scheduler& scheduler = TheScheduler();
+    std::unique_lock<std::mutex> held(scheduler.lock);
+    return scheduler.BlockLocked(held, t_controlled, what, object, ready, milliseconds);
+}
+
+void ControlledSleep(DWORD milliseconds) {
+    ControlledThread* self = t_controlled;
+    Scheduler& scheduler = TheScheduler();
+    std::unique_lock<std::mutex> held(scheduler.lock);
+    scheduler.RecordLocked(self, milliseconds == 0 ? "Sleep(0)" : "Sleep", nullptr);
+    if (milliseconds == 0) {
+        scheduler.YieldLocked(self);
+        scheduler.PassTurnLocked(held, self);
+        return;
+    }
+    static const std::function<bool()> never = [] { return false; };
+    scheduler.BlockLocked(held, self, "Sleep", nullptr, never, milliseconds);
+}
+
+ControlledThread* AdmitControlledThread(DWORD id, LPTHREAD_START_ROUTINE routine) {
+    Scheduler& scheduler = TheScheduler();
+    std::lock_guard<std::mutex> held(scheduler.lock);
+    auto label = scheduler.labels.find(routine);
+    return scheduler.AdmitLocked(id, label == scheduler.labels.end() ? "thread" : label->second);
+}
+
+void DismissControlledThread(ControlledThread* thread) {
+    Scheduler& scheduler = TheScheduler();
+    std::lock_guard<std::mutex> held(scheduler.lock);
+    // Admitted last, and nothing has run since.
+    if (!scheduler.threads.empty() && scheduler.threads.back().get() == thread)
+        scheduler.threads.pop_back();
+}
+
+void BeginControlledThread(ControlledThread* thread) {
+    t_controlled = thread;
+    Scheduler& scheduler = TheScheduler();
+    std::unique_lock<std::mutex> held(scheduler.lock);
+    thread->turn.wait(held, [&] { return scheduler.running == thread; });
+    scheduler.RecordLocked(thread, "thread start", nullptr);
+}
+
+void EndControlledThread() {
+    ControlledThread* self = t_controlled;
+    t_controlled = nullptr;
+    Scheduler& scheduler = TheScheduler();
+    std::lock_guard<std::mutex> held(scheduler.lock);
+    self->state = ControlledThread::State::Finished;
+    ControlledThread* next = scheduler.ChooseLocked();
+    scheduler.running = next;
+    next->turn.notify_one();
+}
+
+}  // namespace sim::detail
+
+namespace sim {
+
+using namespace detail;
+
+const char* StrategyName(ScheduleStrategy strategy) {
+    return strategy == ScheduleStrategy::Random ? "random" : "priorities";
+}
+
+ScheduleOutcome RunControlled(const ScheduleOptions& options, const std::function<void()>& body) {
+    Scheduler& scheduler = TheScheduler();
+    if (t_controlled != nullptr) Misuse("RunControlled inside a run");
+    if (Live().runningThreads != 0) Misuse("RunControlled while emulated threads run");
+    {
+        std::lock_guard<std::mutex> held(scheduler.lock);
+        scheduler.StartLocked(options);
+        ControlledThread* main = scheduler.AdmitLocked(GetCurrentThreadId(), "main");
+        scheduler.running = main;
+        t_controlled = main;
+    }
+    StartWatchdogOnce();
+    body();
+    std::lock_guard<std::mutex> held(scheduler.lock);
+    scheduler.RecordLocked(t_controlled, "run end", nullptr);
+    for (auto& thread : scheduler.threads) {
+        if (thread.get() != t_controlled && thread->state != ControlledThread::State::Finished)
+            scheduler.FailLocked("threads are still alive at the end of the run");
+    }
+    ScheduleOutcome outcome{scheduler.steps};
+    scheduler.lastReport = scheduler.DescribeLocked("");
+    scheduler.active = false;
+    scheduler.running = nullptr;
+    t_controlled = nullptr;
+    return outcome;
+}
+
+std::string DescribeSchedule() {
+    Scheduler& scheduler = TheScheduler();
+    std::lock_guard<std::mutex> held(scheduler.lock);
+    return scheduler.active ? scheduler.DescribeLocked("") : scheduler.lastReport;
+}
+
+void SchedulingPoint(const char* what) { ControlledPoint(what); }
+
+void LabelThreadRoutine(LPTHREAD_START_ROUTINE routine, const char* label) {
+    Scheduler& scheduler = TheScheduler();
+    std::lock_guard<std::mutex> held(scheduler.lock);
+    scheduler.labels[routine] = label;
+}
+
+}  // namespace sim

@@ -1,0 +1,165 @@
+// Controlled runs of the emulated machine: one seed, one interleaving; sections still exclude;
+// time-outs on the emulated clock; deadlocks, livelocks and stalls end the run with a report.
+#include "support/machine_test.h"
+
+#include <win32emu/machine.h>
+#include <win32emu/schedule.h>
+#include <win32emu/windows.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+class ScheduleTest : public MachineTest {
+protected:
+    void SetUp() override {
+        MachineTest::SetUp();
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+    }
+};
+
+// Two threads and the run's own each take a section three times, with a scheduling point while
+// they hold it, and note their turns in the order they had them.
+struct Turns {
+    CRITICAL_SECTION section;
+    HANDLE marker;
+    std::vector<int> order;
+    int shared = 0;
+};
+
+struct Worker {
+    Turns* turns;
+    int id;
+};
+
+DWORD WINAPI TakeTurns(LPVOID argument) {
+    Worker& worker = *static_cast<Worker*>(argument);
+    Turns& turns = *worker.turns;
+    for (int i = 0; i < 3; ++i) {
+        EnterCriticalSection(&turns.section);
+        int seen = turns.shared;
+        SetEvent(turns.marker);  // a scheduling point inside the section
+        turns.shared = seen + 1;
+        turns.order.push_back(worker.id);
+        LeaveCriticalSection(&turns.section);
+    }
+    return 0;
+}
+
+Turns RunTurns(const sim::ScheduleOptions& options) {
+    Turns turns;
+    sim::RunControlled(options, [&] {
+        InitializeCriticalSectionAndSpinCount(&turns.section, 0);
+        turns.marker = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        Worker workers[] = {{&turns, 1}, {&turns, 2}};
+        HANDLE threads[2];
+        for (int i = 0; i < 2; ++i) threads[i] = CreateThread(nullptr, 0, TakeTurns, &workers[i], 0, nullptr);
+        Worker self{&turns, 0};
+        TakeTurns(&self);
+        WaitForMultipleObjects(2, threads, TRUE, INFINITE);
+        for (HANDLE thread : threads) CloseHandle(thread);
+        CloseHandle(turns.marker);
+        DeleteCriticalSection(&turns.section);
+    });
+    return turns;
+}
+
+TEST_F(ScheduleTest, OneSeedGivesOneInterleavingAndSeedsGiveSeveral) {
+    for (sim::ScheduleStrategy strategy :
+         {sim::ScheduleStrategy::Random, sim::ScheduleStrategy::Priorities}) {
+        SCOPED_TRACE(sim::StrategyName(strategy));
+        std::set<std::vector<int>> orders;
+        for (uint64_t seed = 1; seed <= 40; ++seed) {
+            sim::ScheduleOptions options;
+            options.strategy = strategy;
+            options.seed = seed;
+            options.expectedSteps = 40;
+            Turns first = RunTurns(options);
+            Turns again = RunTurns(options);
+            EXPECT_EQ(first.order, again.order) << "seed " << seed;
+            // The section kept each read and write together, whoever ran in between.
+            EXPECT_EQ(first.shared, 9) << "seed " << seed;
+            orders.insert(first.order);
+        }
+        EXPECT_GT(orders.size(), 5u);
+    }
+    ExpectNothingAlive();
+}
+
+TEST_F(ScheduleTest, TimeOutsAndSleepFollowTheEmulatedClock) {
+    auto started = std::chrono::steady_clock::now();
+    uint64_t before = 0;
+    uint64_t afterWait = 0;
+    uint64_t afterSleep = 0;
+    DWORD waited = 0;
+    sim::RunControlled({}, [&] {
+        HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        before = sim::ProcessClockMs();
+        waited = WaitForSingleObject(never, 60000);
+        afterWait = sim::ProcessClockMs();
+        Sleep(90000);
+        afterSleep = sim::ProcessClockMs();
+        CloseHandle(never);
+    });
+    EXPECT_EQ(waited, static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_GE(afterWait - before, 60000u);
+    EXPECT_GE(afterSleep - afterWait, 90000u);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+// The ways a run fails: each ends the process with the seed and every thread's last steps.
+DWORD WINAPI WaitForever(LPVOID event) {
+    WaitForSingleObject(static_cast<HANDLE>(event), INFINITE);
+    return 0;
+}
+
+DWORD WINAPI YieldForever(LPVOID) {
+    for (;;) Sleep(0);
+}
+
+TEST_F(ScheduleTest, DeadlockEndsTheRunWithItsReport) {
+    sim::ScheduleOptions options;
+    options.seed = 77;
+    EXPECT_EXIT(sim::RunControlled(options, [] {
+                    HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+                    HANDLE thread = CreateThread(nullptr, 0, WaitForever, never, 0, nullptr);
+                    WaitForSingleObject(thread, INFINITE);
+                }),
+                ::testing::ExitedWithCode(1),
+                "seed 77(.|\n)*deadlock: every thread is blocked(.|\n)*thread t1 thread.*blocked");
+}
+
+TEST_F(ScheduleTest, RunPastItsStepBoundIsALivelock) {
+    sim::ScheduleOptions options;
+    options.stepBound = 500;
+    EXPECT_EXIT(sim::RunControlled(options, [] {
+                    HANDLE thread = CreateThread(nullptr, 0, YieldForever, nullptr, 0, nullptr);
+                    WaitForSingleObject(thread, INFINITE);
+                }),
+                ::testing::ExitedWithCode(1), "livelock: the run took more than 500 steps");
+}
+
+TEST_F(ScheduleTest, ThreadThatKeepsTheTurnIsALivelock) {
+    sim::ScheduleOptions options;
+    options.stallSeconds = 1;
+    EXPECT_EXIT(sim::RunControlled(options, [] {
+                    volatile bool forever = true;
+                    while (forever) {
+                    }
+                }),
+                ::testing::ExitedWithCode(1),
+                "livelock: thread t0 has run for 1 s without reaching a scheduling point");
+}
+
+TEST_F(ScheduleTest, ThreadsLeftAliveAtTheEndFailTheRun) {
+    EXPECT_EXIT(sim::RunControlled({}, [] {
+                    HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+                    CloseHandle(CreateThread(nullptr, 0, WaitForever, never, 0, nullptr));
+                }),
+                ::testing::ExitedWithCode(1), "threads are still alive at the end of the run");
+}
+
+}  // namespace
