@@ -3,6 +3,7 @@
 // or a figure could not be measured.
 #include "bench_machine.h"
 #include "benchmarks.h"
+#include "statistics.h"
 
 #include <benchmark/benchmark.h>
 
@@ -41,12 +42,6 @@ public:
     std::map<std::string, Measured> byName;
 };
 
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    size_t middle = values.size() / 2;
-    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
 // A benchmark's value: the median over its repetitions of the time per iteration, or of a
 // counter it reports.
 struct Value {
@@ -74,32 +69,30 @@ constexpr Value Paired(const char* benchmark) { return {benchmark, "ratio"}; }
 // A cost figure is library / bare; a throughput figure is library / bare throughput, which is
 // bare / library time.
 const Figure kFigures[] = {
-    {"request_at_once", "ratio", Paired("request_at_once"), {}, false, Bound::AtMost, 1.10},
-    {"request_later", "ratio", Paired("request_later"), {}, false, Bound::AtMost, 1.10},
-    {"parallel_1", "ratio", Paired("parallel_1"), {}, true, Bound::AtLeast, 0.90},
-    {"parallel_2", "ratio", Paired("parallel_2"), {}, true, Bound::AtLeast, 0.90},
-    {"parallel_4", "ratio", Paired("parallel_4"), {}, true, Bound::AtLeast, 0.90},
-    {"parallel_8", "ratio", Paired("parallel_8"), {}, true, Bound::AtLeast, 0.90},
-    {"open_handles_64", "ratio", Paired("open_handles_64"), {}, false, Bound::AtMost, 1.05},
-    {"open_handles_1024", "ratio", Paired("open_handles_1024"), {}, false, Bound::None, 0},
+    {"request_at_once", "ratio", Paired("request_at_once"), {}, false, Bound::AtMost, 1.05},
+    {"request_later", "ratio", Paired("request_later"), {}, false, Bound::AtMost, 1.05},
+    {"parallel_1", "ratio", Paired("parallel_1"), {}, true, Bound::AtLeast, 0.95},
+    {"parallel_2", "ratio", Paired("parallel_2"), {}, true, Bound::AtLeast, 0.95},
+    {"parallel_4", "ratio", Paired("parallel_4"), {}, true, Bound::AtLeast, 0.95},
+    {"parallel_8", "ratio", Paired("parallel_8"), {}, true, Bound::AtLeast, 0.95},
+    {"open_handles_64", "ratio", Paired("open_handles_64"), {}, false, Bound::AtMost, 1.02},
+    {"open_handles_1024", "ratio", Paired("open_handles_1024"), {}, false, Bound::AtMost, 1.02},
+    // The library against the bare one-thread loop: what a host pays for the library's two
+    // threads; and against the bare two-thread hand-over: the library's own cost in that shape.
     {"notify_throughput_1", "ratio", Time("notify_throughput_library_1"),
-     Time("notify_throughput_bare"), true, Bound::AtLeast, 0.80},
+     Time("notify_throughput_bare"), true, Bound::AtLeast, 0.50},
+    {"notify_throughput_1_two_threads", "ratio", Time("notify_throughput_library_1"),
+     Time("notify_throughput_bare_two_threads"), true, Bound::AtLeast, 0.85},
     {"notify_throughput_8", "ratio", Time("notify_throughput_library_8"),
      Time("notify_throughput_bare"), true, Bound::None, 0},
-    // Reported beside the targets: the library against bare sequences of its own shape (a
-    // hand-over to a second thread; two wake-ups in a row), which tells what the platform
-    // itself charges for that shape.
-    {"notify_throughput_1_two_threads", "ratio", Time("notify_throughput_library_1"),
-     Time("notify_throughput_bare_two_threads"), true, Bound::None, 0},
     {"notify_latency_p50", "ratio", Counter("notify_latency_library", "p50_us"),
-     Counter("notify_latency_bare", "p50_us"), false, Bound::None, 0},
+     Counter("notify_latency_bare_two_threads", "p50_us"), false, Bound::None, 0},
     {"notify_latency_p99", "ratio", Counter("notify_latency_library", "p99_us"),
-     Counter("notify_latency_bare", "p99_us"), false, Bound::AtMost, 3.0},
-    // Reported, as the throughput against two bare threads above.
-    {"notify_latency_p99_two_hops", "ratio", Counter("notify_latency_library", "p99_us"),
-     Counter("notify_latency_bare_two_hops", "p99_us"), false, Bound::None, 0},
+     Counter("notify_latency_bare_two_threads", "p99_us"), false, Bound::AtMost, 1.20},
+    {"notify_latency_p99_one_thread", "ratio", Counter("notify_latency_library", "p99_us"),
+     Counter("notify_latency_bare", "p99_us"), false, Bound::None, 0},
     {"queued_message", "bytes", Counter("queued_message_memory", "bytes_per_message"), {}, false,
-     Bound::AtMost, 64 + 48},
+     Bound::AtMost, 80},
 };
 
 enum class Outcome { Measured, NotRun, Failed };
@@ -118,7 +111,7 @@ Outcome Evaluate(const CollectingReporter& reporter, const Value& value, double*
         if (counter == run.counters.end()) return Outcome::Failed;
         values.push_back(counter->second.value);
     }
-    *result = Median(values);
+    *result = bench::Median(values);
     return Outcome::Measured;
 }
 

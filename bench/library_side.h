@@ -1,0 +1,43 @@
+// The library's side of the comparisons: client handles, and handles registered for
+// notifications, on the emulation and under Wine alike.
+#ifndef BENCH_LIBRARY_SIDE_H
+#define BENCH_LIBRARY_SIDE_H
+
+#include "core/platform.h"
+
+#include <quarnfdapi.h>
+
+#include <vector>
+
+namespace bench {
+
+// A client handle for the length of its life; the run ends when none can be opened.
+class LibraryHandle {
+public:
+    LibraryHandle();
+    ~LibraryHandle();
+    LibraryHandle(const LibraryHandle&) = delete;
+    LibraryHandle& operator=(const LibraryHandle&) = delete;
+
+    void* Get() const { return handle_; }
+
+private:
+    void* handle_ = nullptr;
+};
+
+// Client handles registered for notifications with one callback and context; the last
+// withdrawal, at the end, stops the library's threads.
+class Registrations {
+public:
+    Registrations(int count, OVIX_NOTIFICATION_CALLBACK callback, void* context);
+    ~Registrations();
+    Registrations(const Registrations&) = delete;
+    Registrations& operator=(const Registrations&) = delete;
+
+private:
+    std::vector<LibraryHandle> handles_;
+};
+
+}  // namespace bench
+
+#endif
