@@ -25,4 +25,8 @@ Registrations::~Registrations() {
         OvixRegisterNotification(handle.Get(), 0, nullptr, nullptr, nullptr);
 }
 
+void WINAPI CountDelivery(void*, void* counter) { static_cast<DeliveryCounter*>(counter)->Add(); }
+
+void WINAPI ReportEntry(void*, void* probe) { static_cast<EntryProbe*>(probe)->Enter(); }
+
 }  // namespace bench

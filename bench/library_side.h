@@ -3,6 +3,8 @@
 #ifndef BENCH_LIBRARY_SIDE_H
 #define BENCH_LIBRARY_SIDE_H
 
+#include "probes.h"
+
 #include "core/platform.h"
 
 #include <quarnfdapi.h>
@@ -37,6 +39,11 @@ public:
 private:
     std::vector<LibraryHandle> handles_;
 };
+
+// Callbacks whose context is a DeliveryCounter (each message counted) or an EntryProbe (the
+// moment of each call).
+void WINAPI CountDelivery(void* message, void* counter);
+void WINAPI ReportEntry(void* message, void* probe);
 
 }  // namespace bench
 

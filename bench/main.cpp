@@ -4,6 +4,7 @@
 #include "bench_machine.h"
 #include "benchmarks.h"
 #include "statistics.h"
+#include "targets.h"
 
 #include <benchmark/benchmark.h>
 
@@ -49,7 +50,7 @@ struct Value {
     const char* counter;  // null: the real time per iteration
 };
 
-enum class Bound { AtMost, AtLeast, None };
+using bench::Bound;
 
 struct Figure {
     const char* name;
@@ -131,24 +132,16 @@ int ReportFigures(const CollectingReporter& reporter) {
         if (outcome == Outcome::Measured && figure.denominator.benchmark != nullptr)
             outcome = Evaluate(reporter, figure.denominator, &denominator);
         if (outcome == Outcome::NotRun) continue;  // left out by a filter
-        char line[160];
         if (outcome == Outcome::Failed) {
-            std::snprintf(line, sizeof line, "  %s: not measured, a benchmark behind it failed\n",
-                          figure.name);
-            verdicts += line;
+            bench::ReportUnmeasured(figure.name, &verdicts);
             ++missed;
             continue;
         }
         double value = numerator / denominator;
         if (figure.inverted) value = 1 / value;
-        std::printf("%s %s %.3f\n", figure.name, figure.unit, value);
-        if (figure.bound == Bound::None) continue;
-        bool met = figure.bound == Bound::AtMost ? value <= figure.target : value >= figure.target;
-        std::snprintf(line, sizeof line, "  %s %.3f, target %s %.2f: %s\n", figure.name, value,
-                      figure.bound == Bound::AtMost ? "at most" : "at least", figure.target,
-                      met ? "met" : "MISSED");
-        verdicts += line;
-        if (!met) ++missed;
+        if (!bench::ReportFigure(figure.name, figure.unit, value, figure.bound, figure.target,
+                                 &verdicts))
+            ++missed;
     }
     std::printf("\ntargets:\n%s", verdicts.c_str());
     return missed;

@@ -29,10 +29,6 @@ constexpr std::chrono::microseconds kIdleGap{200};  // lets every thread fall as
 constexpr size_t kQueuedMessages = 100000;
 constexpr milliseconds kPatience{30000};     // a receiver that has not answered by then is broken
 
-void WINAPI CountDelivery(void*, void* context) { static_cast<DeliveryCounter*>(context)->Add(); }
-
-void WINAPI ReportEntry(void*, void* context) { static_cast<EntryProbe*>(context)->Enter(); }
-
 // Posts batches of messages and waits until each has reached every receiver.
 void PostBatches(benchmark::State& state, DeliveryCounter& delivered, int receivers) {
     const Message message = MakeMessage();
