@@ -1,5 +1,6 @@
 // The process heap: plain malloc blocks, so that the sanitizers see every overrun and every use
-// after HeapFree, with a table of live blocks for the counters and for catching bad frees.
+// after HeapFree, with a table of live blocks for the counters and for catching bad frees. The
+// table is split by address, so that threads allocating at once seldom meet on one lock.
 #include "kernel_internal.h"
 
 #include <cstdlib>
@@ -10,9 +11,22 @@ namespace sim::detail {
 
 namespace {
 
-struct Heap {
+struct HeapShard {
     std::mutex lock;
     std::unordered_map<void*, size_t> blocks;  // live block -> size
+    size_t bytes = 0;                          // in those blocks
+};
+
+constexpr size_t kHeapShards = 64;
+
+struct Heap {
+    HeapShard shards[kHeapShards];
+
+    HeapShard& ShardOf(const void* block) {
+        // Blocks are at least 16-byte aligned; mixing the bits above spreads neighbours apart.
+        auto address = reinterpret_cast<uintptr_t>(block) >> 4;
+        return shards[(address ^ (address >> 6) ^ (address >> 12)) % kHeapShards];
+    }
 };
 
 Heap& ProcessHeap() {
@@ -27,6 +41,16 @@ constexpr int kFreshBlockFill = 0xBE;
 
 }  // namespace
 
+void CountHeapBlocks(size_t* blocks, size_t* bytes) {
+    *blocks = 0;
+    *bytes = 0;
+    for (HeapShard& shard : ProcessHeap().shards) {
+        std::lock_guard<std::mutex> guard(shard.lock);
+        *blocks += shard.blocks.size();
+        *bytes += shard.bytes;
+    }
+}
+
 }  // namespace sim::detail
 
 using namespace sim::detail;
@@ -40,12 +64,10 @@ LPVOID WINAPI HeapAlloc(HANDLE heap, DWORD flags, SIZE_T bytes) {
     void* block = (flags & HEAP_ZERO_MEMORY) ? std::calloc(bytes, 1) : std::malloc(bytes);
     if (block == nullptr) return nullptr;
     if (!(flags & HEAP_ZERO_MEMORY)) std::memset(block, kFreshBlockFill, bytes);
-    {
-        std::lock_guard<std::mutex> guard(ProcessHeap().lock);
-        ProcessHeap().blocks.emplace(block, bytes);
-    }
-    ++Live().heapBlocks;
-    Live().heapBytes += bytes;
+    HeapShard& shard = ProcessHeap().ShardOf(block);
+    std::lock_guard<std::mutex> guard(shard.lock);
+    shard.blocks.emplace(block, bytes);
+    shard.bytes += bytes;
     return block;
 }
 
@@ -53,17 +75,15 @@ BOOL WINAPI HeapFree(HANDLE heap, DWORD, LPVOID block) {
     if (heap != ProcessHeapHandle()) Misuse("HeapFree: not the process heap: %p", heap);
     if (ShouldFail("HeapFree")) return FALSE;
     if (block == nullptr) return TRUE;
-    size_t bytes;
     {
-        std::lock_guard<std::mutex> guard(ProcessHeap().lock);
-        auto entry = ProcessHeap().blocks.find(block);
-        if (entry == ProcessHeap().blocks.end())
+        HeapShard& shard = ProcessHeap().ShardOf(block);
+        std::lock_guard<std::mutex> guard(shard.lock);
+        auto entry = shard.blocks.find(block);
+        if (entry == shard.blocks.end())
             Misuse("HeapFree: not a live block of the process heap: %p", block);
-        bytes = entry->second;
-        ProcessHeap().blocks.erase(entry);
+        shard.bytes -= entry->second;
+        shard.blocks.erase(entry);
     }
-    --Live().heapBlocks;
-    Live().heapBytes -= bytes;
     std::free(block);
     return TRUE;
 }

@@ -1,6 +1,7 @@
 // Handles, the last error, events and waits.
 #include "kernel_internal.h"
 
+#include <shared_mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -9,6 +10,8 @@ namespace sim::detail {
 namespace {
 
 struct HandleTable {
+    // Lookups share it; inserts and removals hold it alone.
+    std::shared_mutex lock;
     std::unordered_map<uintptr_t, std::shared_ptr<KernelObject>> entries;
     std::unordered_map<const KernelObject*, size_t> handlesPerObject;
     size_t perKind[static_cast<int>(HandleKind::Count)] = {};
@@ -22,7 +25,7 @@ HandleTable& Table() {
     return *table;
 }
 
-// Takes one handle's entry out of the table; ObjectLock() held. Returns the object when its
+// Takes one handle's entry out of the table; the table's lock held. Returns the object when its
 // last handle went, so that the caller can tell it outside the lock.
 std::shared_ptr<KernelObject> DetachLocked(
     std::unordered_map<uintptr_t, std::shared_ptr<KernelObject>>::iterator entry, bool* lastHandle) {
@@ -40,21 +43,9 @@ thread_local DWORD t_lastError = 0;
 
 }  // namespace
 
-std::mutex& ObjectLock() {
-    static std::mutex* lock = new std::mutex;
-    return *lock;
-}
-
-std::condition_variable& WaitCondition() {
-    static std::condition_variable* condition = new std::condition_variable;
-    return *condition;
-}
-
-void NotifyWaiters() { WaitCondition().notify_all(); }
-
 HANDLE InsertHandle(std::shared_ptr<KernelObject> object) {
-    std::lock_guard<std::mutex> guard(ObjectLock());
     HandleTable& table = Table();
+    std::lock_guard<std::shared_mutex> guard(table.lock);
     uintptr_t value = table.nextValue;
     table.nextValue += 4;
     ++table.perKind[static_cast<int>(object->kind)];
@@ -63,23 +54,19 @@ HANDLE InsertHandle(std::shared_ptr<KernelObject> object) {
     return reinterpret_cast<HANDLE>(value);
 }
 
-std::shared_ptr<KernelObject> LookUpHandleLocked(HANDLE handle) {
+std::shared_ptr<KernelObject> LookUpHandle(HANDLE handle) {
     HandleTable& table = Table();
+    std::shared_lock<std::shared_mutex> guard(table.lock);
     auto entry = table.entries.find(reinterpret_cast<uintptr_t>(handle));
     return entry == table.entries.end() ? nullptr : entry->second;
-}
-
-std::shared_ptr<KernelObject> LookUpHandle(HANDLE handle) {
-    std::lock_guard<std::mutex> guard(ObjectLock());
-    return LookUpHandleLocked(handle);
 }
 
 bool RemoveHandle(HANDLE handle) {
     std::shared_ptr<KernelObject> object;
     bool lastHandle = false;
     {
-        std::lock_guard<std::mutex> guard(ObjectLock());
         HandleTable& table = Table();
+        std::lock_guard<std::shared_mutex> guard(table.lock);
         auto entry = table.entries.find(reinterpret_cast<uintptr_t>(handle));
         if (entry == table.entries.end()) return false;
         object = DetachLocked(entry, &lastHandle);
@@ -90,7 +77,7 @@ bool RemoveHandle(HANDLE handle) {
 }
 
 void CountHandles(size_t (&perKind)[static_cast<int>(HandleKind::Count)]) {
-    std::lock_guard<std::mutex> guard(ObjectLock());
+    std::shared_lock<std::shared_mutex> guard(Table().lock);
     for (int kind = 0; kind < static_cast<int>(HandleKind::Count); ++kind)
         perKind[kind] = Table().perKind[kind];
 }
@@ -98,8 +85,8 @@ void CountHandles(size_t (&perKind)[static_cast<int>(HandleKind::Count)]) {
 void DropAllHandles() {
     std::vector<std::shared_ptr<KernelObject>> lastHandles;
     {
-        std::lock_guard<std::mutex> guard(ObjectLock());
         HandleTable& table = Table();
+        std::lock_guard<std::shared_mutex> guard(table.lock);
         while (!table.entries.empty()) {
             bool lastHandle = false;
             std::shared_ptr<KernelObject> object = DetachLocked(table.entries.begin(), &lastHandle);
@@ -124,7 +111,7 @@ DWORD Fail(DWORD error, DWORD result) {
 bool LookUpWaitables(DWORD count, const HANDLE* handles,
                      std::shared_ptr<KernelObject> (&objects)[MAXIMUM_WAIT_OBJECTS]) {
     for (DWORD i = 0; i < count; ++i) {
-        objects[i] = LookUpHandleLocked(handles[i]);
+        objects[i] = LookUpHandle(handles[i]);
         if (!objects[i] || !objects[i]->IsWaitable()) {
             SetLastError(ERROR_INVALID_HANDLE);
             return false;
@@ -135,7 +122,6 @@ bool LookUpWaitables(DWORD count, const HANDLE* handles,
 
 DWORD WaitForObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds) {
     std::shared_ptr<KernelObject> objects[MAXIMUM_WAIT_OBJECTS];
-    std::unique_lock<std::mutex> lock(ObjectLock());
     if (!LookUpWaitables(count, handles, objects)) return WAIT_FAILED;
     if (waitAll) {
         for (DWORD i = 0; i < count; ++i)
@@ -143,6 +129,7 @@ DWORD WaitForObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD mil
                 if (objects[i] == objects[j]) return Fail(ERROR_INVALID_PARAMETER, WAIT_FAILED);
     }
     DWORD satisfied = WAIT_TIMEOUT;
+    // With the lock of every object's queue held.
     auto tryToSatisfy = [&] {
         if (waitAll) {
             for (DWORD i = 0; i < count; ++i)
@@ -160,12 +147,16 @@ DWORD WaitForObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD mil
         }
         return false;
     };
-    if (tryToSatisfy()) return satisfied;
-    if (AdvanceProgramClockForWait(objects, count, waitAll, milliseconds)) {
+    bool clockAsked = false;
+    BlockOn(objects, count, milliseconds, [&] {
+        if (tryToSatisfy()) return true;
+        if (clockAsked) return false;
+        clockAsked = true;
+        // A wait on programs alone ends at once, satisfied or timed out, on their clock.
+        if (!AdvanceProgramClockForWait(objects, count, waitAll, milliseconds)) return false;
         tryToSatisfy();
-        return satisfied;
-    }
-    WaitLocked(lock, milliseconds, tryToSatisfy);
+        return true;
+    });
     return satisfied;
 }
 
@@ -179,8 +170,8 @@ namespace sim {
 
 bool IsSignalled(HANDLE object) {
     std::shared_ptr<detail::KernelObject> found = detail::LookUpHandle(object);
-    if (!found) return false;
-    std::lock_guard<std::mutex> guard(detail::ObjectLock());
+    if (!found || !found->IsWaitable()) return false;
+    std::lock_guard<std::mutex> guard(found->Queue()->Lock());
     return found->IsSignalled();
 }
 
@@ -218,7 +209,7 @@ BOOL ChangeEvent(const char* function, HANDLE handle, Change&& change) {
     if (ShouldFail(function)) return FALSE;
     std::shared_ptr<EventObject> event = LookUpHandleAs<EventObject>(handle, sim::HandleKind::Event);
     if (!event) return Fail(ERROR_INVALID_HANDLE, FALSE);
-    std::lock_guard<std::mutex> guard(ObjectLock());
+    std::lock_guard<std::mutex> guard(event->Queue()->Lock());
     change(*event);
     return TRUE;
 }
@@ -226,7 +217,7 @@ BOOL ChangeEvent(const char* function, HANDLE handle, Change&& change) {
 }  // namespace
 
 BOOL WINAPI SetEvent(HANDLE event) {
-    return ChangeEvent("SetEvent", event, [](EventObject& object) { object.Set(); });
+    return ChangeEvent("SetEvent", event, [](EventObject& object) { object.SetLocked(); });
 }
 
 BOOL WINAPI ResetEvent(HANDLE event) {
