@@ -156,9 +156,12 @@ double RequestRound(int threads, size_t perBlock) {
 
 // ---- Notifications ----------------------------------------------------------------------
 
-constexpr uint32_t kPrepostedMessages = 1000;
-constexpr int kOneAtATimeMessages = 300;
-constexpr int kLatencySamples = 300;
+// Each round measures every receiver in turn, in this many short turns, so that the machine's
+// drift falls on all of them alike; a throughput ratio is taken within each turn.
+constexpr int kTurnsPerRound = 6;
+constexpr uint32_t kPrepostedMessages = 250;  // per turn
+constexpr int kOneAtATimeMessages = 100;      // per turn
+constexpr int kLatencySamples = 60;           // per turn
 constexpr std::chrono::microseconds kIdleGap{200};  // lets every thread fall asleep first
 
 // The three receivers of the driver's messages, each for the length of a measurement: its
@@ -245,18 +248,12 @@ double OneAtATimeThroughput(Receiver receiver) {
     return kOneAtATimeMessages / Seconds(start, Clock::now());
 }
 
-struct Latency {
-    double p50;
-    double p99;
-};
-
 // From just before the post to the call, each message posted to a waiting read after an idle
-// gap.
-Latency PostToCall(Receiver receiver) {
+// gap; appends one sample per message, in microseconds.
+void PostToCall(Receiver receiver, std::vector<double>* samples) {
     EntryProbe entered;
     Reception reception(receiver, nullptr, &entered);
     const Message message = MakeMessage();
-    std::vector<double> samples;
     for (int i = 0; i < kLatencySamples; ++i) {
         g_control->WaitForRead();
         const Clock::time_point idleUntil = Clock::now() + kIdleGap;
@@ -266,9 +263,8 @@ Latency PostToCall(Receiver receiver) {
         g_control->Post(message);
         Clock::time_point enteredAt;
         if (!entered.WaitForEntry(kPatience, &enteredAt)) Die("the call for a posted message", ERROR_TIMEOUT);
-        samples.push_back(std::chrono::duration<double, std::micro>(enteredAt - postedAt).count());
+        samples->push_back(std::chrono::duration<double, std::micro>(enteredAt - postedAt).count());
     }
-    return {Percentile(samples, 50), Percentile(samples, 99)};
 }
 
 // One round of each notification measurement, the receivers in an order that turns from round
@@ -284,32 +280,45 @@ struct NotificationFigures {
 };
 
 void NotificationRound(int round, NotificationFigures& figures) {
+    constexpr int kLibrary = static_cast<int>(Receiver::Library);
+    constexpr int kOne = static_cast<int>(Receiver::BareOneThread);
+    constexpr int kTwo = static_cast<int>(Receiver::BareTwoThreads);
     Receiver order[] = {Receiver::Library, Receiver::BareOneThread, Receiver::BareTwoThreads};
     std::rotate(order, order + round % 3, order + 3);
-    double preposted[3], oneAtATime[3];
-    Latency latency[3];
-    for (Receiver receiver : order) {
-        const int side = static_cast<int>(receiver);
-        preposted[side] = PrepostedThroughput(receiver);
-        oneAtATime[side] = OneAtATimeThroughput(receiver);
-        latency[side] = PostToCall(receiver);
+    std::vector<double> preposted[3], oneAtATime[3], latency[3];
+    std::vector<double> prepostedOne, prepostedTwo, oneAtATimeOne, oneAtATimeTwo;
+    for (int turn = 0; turn < kTurnsPerRound; ++turn) {
+        std::rotate(order, order + 1, order + 3);
+        for (Receiver receiver : order) {
+            const int side = static_cast<int>(receiver);
+            preposted[side].push_back(PrepostedThroughput(receiver));
+            oneAtATime[side].push_back(OneAtATimeThroughput(receiver));
+            PostToCall(receiver, &latency[side]);
+        }
+        prepostedOne.push_back(preposted[kLibrary].back() / preposted[kOne].back());
+        prepostedTwo.push_back(preposted[kLibrary].back() / preposted[kTwo].back());
+        oneAtATimeOne.push_back(oneAtATime[kLibrary].back() / oneAtATime[kOne].back());
+        oneAtATimeTwo.push_back(oneAtATime[kLibrary].back() / oneAtATime[kTwo].back());
     }
-    const int library = static_cast<int>(Receiver::Library);
-    const int one = static_cast<int>(Receiver::BareOneThread);
-    const int two = static_cast<int>(Receiver::BareTwoThreads);
-    figures.preposted.rounds.push_back(preposted[library] / preposted[one]);
-    figures.prepostedTwoThreads.rounds.push_back(preposted[library] / preposted[two]);
-    figures.oneAtATime.rounds.push_back(oneAtATime[library] / oneAtATime[one]);
-    figures.oneAtATimeTwoThreads.rounds.push_back(oneAtATime[library] / oneAtATime[two]);
-    figures.latencyP50.rounds.push_back(latency[library].p50 / latency[two].p50);
-    figures.latencyP99.rounds.push_back(latency[library].p99 / latency[two].p99);
-    figures.latencyP99OneThread.rounds.push_back(latency[library].p99 / latency[one].p99);
+    figures.preposted.rounds.push_back(Median(prepostedOne));
+    figures.prepostedTwoThreads.rounds.push_back(Median(prepostedTwo));
+    figures.oneAtATime.rounds.push_back(Median(oneAtATimeOne));
+    figures.oneAtATimeTwoThreads.rounds.push_back(Median(oneAtATimeTwo));
+    double p50[3], p99[3];
+    for (int side = 0; side < 3; ++side) {
+        p50[side] = Percentile(latency[side], 50);
+        p99[side] = Percentile(latency[side], 99);
+    }
+    figures.latencyP50.rounds.push_back(p50[kLibrary] / p50[kTwo]);
+    figures.latencyP99.rounds.push_back(p99[kLibrary] / p99[kTwo]);
+    figures.latencyP99OneThread.rounds.push_back(p99[kLibrary] / p99[kOne]);
     std::printf("round %d: pre-posted %.0f / %.0f / %.0f, one at a time %.0f / %.0f / %.0f "
-                "messages/s; p50 %.0f / %.0f / %.0f us, p99 %.0f / %.0f / %.0f us "
-                "(library / bare one thread / bare two threads)\n",
-                round + 1, preposted[library], preposted[one], preposted[two], oneAtATime[library],
-                oneAtATime[one], oneAtATime[two], latency[library].p50, latency[one].p50,
-                latency[two].p50, latency[library].p99, latency[one].p99, latency[two].p99);
+                "messages/s (medians of %d turns); p50 %.0f / %.0f / %.0f us, p99 %.0f / %.0f / "
+                "%.0f us (library / bare one thread / bare two threads)\n",
+                round + 1, Median(preposted[kLibrary]), Median(preposted[kOne]),
+                Median(preposted[kTwo]), Median(oneAtATime[kLibrary]), Median(oneAtATime[kOne]),
+                Median(oneAtATime[kTwo]), kTurnsPerRound, p50[kLibrary], p50[kOne], p50[kTwo],
+                p99[kLibrary], p99[kOne], p99[kTwo]);
     std::fflush(stdout);
 }
 

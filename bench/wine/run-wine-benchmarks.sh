@@ -4,7 +4,7 @@
 # starts and stops the service itself) and ends the prefix's server on every way out. Prints the
 # figures as `NAME ratio VALUE` and their targets; exits with the host's code (1: a target missed).
 #
-# usage: bench/wine/run-wine-bench.sh [ROUNDS]
+# usage: bench/wine/run-wine-benchmarks.sh [ROUNDS]
 set -eu
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
