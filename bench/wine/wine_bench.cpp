@@ -203,15 +203,11 @@ public:
         }
         g_control->WaitForRead();
     }
-    ~Reception() {
-        loop_.reset();
-        handOver_.reset();
-        registration_.reset();
-    }
 
 private:
     BYTE copy_[kMessageSize];
     std::unique_ptr<Registrations> registration_;
+    // The loop, which pushes into the hand-over, is stopped before it.
     std::unique_ptr<BareHandOver> handOver_;
     std::unique_ptr<BareNotificationLoop> loop_;
 };
