@@ -33,6 +33,10 @@ timeout 60 /usr/lib/wine/wine64 sc create quarnfd type= kernel start= demand \
     binPath= 'C:\windows\system32\drivers\quarnfd.sys' > /dev/null
 copy_built_files build/windows quarnfd-bench quarnfdapi.dll quarnfd_wine_bench.exe
 
+# The host's code, not that of a pipe's last command: the output goes through a file.
+output="$WINEPREFIX/bench-output.txt"
 status=0
-timeout 1200 wine 'C:\quarnfd-bench\quarnfd_wine_bench.exe' "$@" 2>&1 | tr -d '\r' || status=$?
+timeout 1200 wine 'C:\quarnfd-bench\quarnfd_wine_bench.exe' "$@" > "$output" 2>&1 || status=$?
+tr -d '\r' < "$output"
+[ "$status" -eq 124 ] && echo "wine benchmarks: the run did not end within 1200 s" >&2
 exit "$status"
