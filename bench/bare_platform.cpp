@@ -1,6 +1,5 @@
 #include "bare_platform.h"
 
-#include "bench_driver.h"
 #include "core/driver_contract.h"
 
 #include <cstdio>
@@ -95,67 +94,67 @@ DWORD WINAPI BareNotificationLoop::Run(void* self) {
     return 0;
 }
 
-BareHandOver::BareHandOver(DeliveryCounter& delivered)
-    : delivered_(delivered), queueEvent_(MustCreateEvent(TRUE)), stopEvent_(MustCreateEvent(TRUE)) {
+BareHandOver::BareHandOver(MessageTaker take)
+    : take_(std::move(take)), queueEvent_(MustCreateEvent(FALSE)), stopEvent_(MustCreateEvent(TRUE)) {
+    if (!InitializeCriticalSectionAndSpinCount(&lock_, 0))
+        Die("InitializeCriticalSectionAndSpinCount", GetLastError());
     thread_ = MustCreateThread(Run, this);
 }
 
 BareHandOver::~BareHandOver() {
     SetEvent(stopEvent_);
     Join(thread_);
-    for (void* message : queue_) HeapFree(GetProcessHeap(), 0, message);
+    FreeAll(head_);
+    DeleteCriticalSection(&lock_);
     CloseHandle(stopEvent_);
     CloseHandle(queueEvent_);
 }
 
+void BareHandOver::FreeAll(Node* node) {
+    while (node != nullptr) {
+        Node* next = node->next;
+        HeapFree(GetProcessHeap(), 0, node);
+        node = next;
+    }
+}
+
 void BareHandOver::Push(const BYTE* message, DWORD length) {
-    void* copy = HeapAlloc(GetProcessHeap(), 0, length);
-    if (copy == nullptr) Die("HeapAlloc", ERROR_NOT_ENOUGH_MEMORY);
-    std::memcpy(copy, message, length);
-    std::lock_guard<std::mutex> guard(lock_);
-    queue_.push_back(copy);
-    SetEvent(queueEvent_);
+    Node* node = static_cast<Node*>(HeapAlloc(GetProcessHeap(), 0, sizeof(Node) + length));
+    if (node == nullptr) Die("HeapAlloc", ERROR_NOT_ENOUGH_MEMORY);
+    node->next = nullptr;
+    node->length = length;
+    std::memcpy(node + 1, message, length);
+    EnterCriticalSection(&lock_);
+    const bool wasEmpty = head_ == nullptr;
+    if (wasEmpty) {
+        head_ = node;
+    } else {
+        tail_->next = node;
+    }
+    tail_ = node;
+    LeaveCriticalSection(&lock_);
+    // The second thread takes the whole list when it wakes, so only the first message of a
+    // list needs to wake it.
+    if (wasEmpty) SetEvent(queueEvent_);
 }
 
 DWORD WINAPI BareHandOver::Run(void* self) {
     auto& handOver = *static_cast<BareHandOver*>(self);
     const HANDLE waits[2] = {handOver.stopEvent_, handOver.queueEvent_};
     while (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
-        void* message = nullptr;
-        {
-            std::lock_guard<std::mutex> guard(handOver.lock_);
-            if (handOver.queue_.empty()) {
-                ResetEvent(handOver.queueEvent_);
-                continue;
-            }
-            message = handOver.queue_.front();
-            handOver.queue_.pop_front();
+        EnterCriticalSection(&handOver.lock_);
+        Node* node = handOver.head_;
+        handOver.head_ = nullptr;
+        handOver.tail_ = nullptr;
+        LeaveCriticalSection(&handOver.lock_);
+        while (node != nullptr) {
+            Node* next = node->next;
+            handOver.take_(reinterpret_cast<const BYTE*>(node + 1), node->length);
+            HeapFree(GetProcessHeap(), 0, node);
+            node = next;
         }
-        handOver.delivered_.Add();
-        HeapFree(GetProcessHeap(), 0, message);
     }
     return 0;
-}
-
-BareWaker::BareWaker(std::function<void()> onWake)
-    : onWake_(std::move(onWake)), event_(MustCreateEvent(FALSE)) {
-    thread_ = MustCreateThread(Run, this);
-}
-
-BareWaker::~BareWaker() {
-    stopping_ = true;
-    SetEvent(event_);
-    Join(thread_);
-    CloseHandle(event_);
-}
-
-DWORD WINAPI BareWaker::Run(void* self) {
-    auto& waker = *static_cast<BareWaker*>(self);
-    for (;;) {
-        WaitForSingleObject(waker.event_, INFINITE);
-        if (waker.stopping_) return 0;
-        waker.onWake_();
-    }
 }
 
 }  // namespace bench

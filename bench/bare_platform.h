@@ -1,18 +1,16 @@
-// The platform sequences the library's paths are built on, written straight against the
-// emulated calls with nothing of the library: the denominators of the ratios.
+// The platform sequences the library's paths are built on, written straight against the Win32
+// calls with nothing of the library: the denominators of the ratios, on the emulation and under
+// Wine alike.
 #ifndef BENCH_BARE_PLATFORM_H
 #define BENCH_BARE_PLATFORM_H
 
 #include "probes.h"
 
-#include <win32emu/windows.h>
+#include "core/platform.h"
 
 #include <quarnfdapi.h>
 
-#include <atomic>
-#include <deque>
 #include <functional>
-#include <mutex>
 
 namespace bench {
 
@@ -49,14 +47,16 @@ private:
     HANDLE thread_;
 };
 
-// The smallest hand-over of messages to a second thread the platform allows: each one copied
-// into a heap block of its length and queued under a mutex, an emulated manual-reset event set
-// by every push and reset by a pop that finds the queue empty, and a thread that waits on it,
-// counts each message and frees it. The shape of the library's reader and dispatcher with
-// nothing of the library, to tell what the platform charges for that shape.
+// The best hand-over to a second thread a host would write: the reader copies each message into
+// a heap block of its length and appends it to a list under a critical section, setting an
+// auto-reset event only when the list was empty; the second thread waits on the event, takes the
+// whole list at once and hands each message to `take` in order, freeing it after. The shape of
+// the library's reader and dispatcher with nothing of the library, to tell what the platform
+// charges for that shape.
 class BareHandOver {
 public:
-    explicit BareHandOver(DeliveryCounter& delivered);
+    explicit BareHandOver(MessageTaker take);
+    // Stops the thread and waits for it; messages it has not taken are freed.
     ~BareHandOver();
     BareHandOver(const BareHandOver&) = delete;
     BareHandOver& operator=(const BareHandOver&) = delete;
@@ -64,33 +64,21 @@ public:
     void Push(const BYTE* message, DWORD length);
 
 private:
-    static DWORD WINAPI Run(void* self);
+    struct Node {
+        Node* next;
+        DWORD length;
+        // The message's bytes follow.
+    };
 
-    DeliveryCounter& delivered_;
-    std::mutex lock_;
-    std::deque<void*> queue_;
+    static DWORD WINAPI Run(void* self);
+    static void FreeAll(Node* node);
+
+    const MessageTaker take_;
+    CRITICAL_SECTION lock_;
+    Node* head_ = nullptr;
+    Node* tail_ = nullptr;
     HANDLE queueEvent_;
     HANDLE stopEvent_;
-    HANDLE thread_;
-};
-
-// A thread that waits on an auto-reset event and runs `onWake` each time it wakes: the
-// emulation's own wake-up, to set the notification latency against.
-class BareWaker {
-public:
-    explicit BareWaker(std::function<void()> onWake);
-    ~BareWaker();
-    BareWaker(const BareWaker&) = delete;
-    BareWaker& operator=(const BareWaker&) = delete;
-
-    HANDLE Event() const { return event_; }
-
-private:
-    static DWORD WINAPI Run(void* self);
-
-    const std::function<void()> onWake_;
-    HANDLE event_;
-    std::atomic<bool> stopping_{false};
     HANDLE thread_;
 };
 

@@ -5,9 +5,10 @@
 #ifndef BENCH_BENCH_DRIVER_H
 #define BENCH_BENCH_DRIVER_H
 
+#include "message.h"
+
 #include <win32emu/device.h>
 
-#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -16,9 +17,6 @@
 #include <thread>
 
 namespace bench {
-
-constexpr DWORD kMessageSize = 64;
-using Message = std::array<BYTE, kMessageSize>;
 
 class BenchDriver final : public sim::DeviceDriver {
 public:

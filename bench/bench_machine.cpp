@@ -33,11 +33,4 @@ BenchMachine::~BenchMachine() {
 
 BenchMachine& Machine() { return *g_machine; }
 
-LibraryHandle::LibraryHandle() {
-    if (DWORD status = OvixOpenHandle(&handle_); status != ERROR_SUCCESS)
-        Die("OvixOpenHandle", status);
-}
-
-LibraryHandle::~LibraryHandle() { OvixCloseHandle(handle_); }
-
 }  // namespace bench

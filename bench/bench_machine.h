@@ -4,6 +4,7 @@
 #define BENCH_BENCH_MACHINE_H
 
 #include "bench_driver.h"
+#include "library_side.h"
 
 #include <win32emu/windows.h>
 
@@ -31,19 +32,6 @@ private:
 BenchMachine& Machine();
 
 // A client handle of the library for the length of a benchmark.
-class LibraryHandle {
-public:
-    LibraryHandle();
-    ~LibraryHandle();
-    LibraryHandle(const LibraryHandle&) = delete;
-    LibraryHandle& operator=(const LibraryHandle&) = delete;
-
-    void* Get() const { return handle_; }
-
-private:
-    void* handle_ = nullptr;
-};
-
 }  // namespace bench
 
 #endif

@@ -3,6 +3,8 @@
 // or a figure could not be measured.
 #include "bench_machine.h"
 #include "benchmarks.h"
+#include "statistics.h"
+#include "targets.h"
 
 #include <benchmark/benchmark.h>
 
@@ -41,12 +43,6 @@ public:
     std::map<std::string, Measured> byName;
 };
 
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    size_t middle = values.size() / 2;
-    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
 // A benchmark's value: the median over its repetitions of the time per iteration, or of a
 // counter it reports.
 struct Value {
@@ -54,7 +50,7 @@ struct Value {
     const char* counter;  // null: the real time per iteration
 };
 
-enum class Bound { AtMost, AtLeast, None };
+using bench::Bound;
 
 struct Figure {
     const char* name;
@@ -74,36 +70,34 @@ constexpr Value Paired(const char* benchmark) { return {benchmark, "ratio"}; }
 // A cost figure is library / bare; a throughput figure is library / bare throughput, which is
 // bare / library time.
 const Figure kFigures[] = {
-    {"request_at_once", "ratio", Paired("request_at_once"), {}, false, Bound::AtMost, 1.10},
-    {"request_later", "ratio", Paired("request_later"), {}, false, Bound::AtMost, 1.10},
-    {"parallel_1", "ratio", Paired("parallel_1"), {}, true, Bound::AtLeast, 0.90},
-    {"parallel_2", "ratio", Paired("parallel_2"), {}, true, Bound::AtLeast, 0.90},
-    {"parallel_4", "ratio", Paired("parallel_4"), {}, true, Bound::AtLeast, 0.90},
-    {"parallel_8", "ratio", Paired("parallel_8"), {}, true, Bound::AtLeast, 0.90},
-    {"open_handles_64", "ratio", Paired("open_handles_64"), {}, false, Bound::AtMost, 1.05},
-    {"open_handles_1024", "ratio", Paired("open_handles_1024"), {}, false, Bound::None, 0},
+    {"request_at_once", "ratio", Paired("request_at_once"), {}, false, Bound::AtMost, 1.05},
+    {"request_later", "ratio", Paired("request_later"), {}, false, Bound::AtMost, 1.05},
+    {"parallel_1", "ratio", Paired("parallel_1"), {}, true, Bound::AtLeast, 0.95},
+    {"parallel_2", "ratio", Paired("parallel_2"), {}, true, Bound::AtLeast, 0.95},
+    {"parallel_4", "ratio", Paired("parallel_4"), {}, true, Bound::AtLeast, 0.95},
+    {"parallel_8", "ratio", Paired("parallel_8"), {}, true, Bound::AtLeast, 0.95},
+    {"open_handles_64", "ratio", Paired("open_handles_64"), {}, false, Bound::AtMost, 1.02},
+    {"open_handles_1024", "ratio", Paired("open_handles_1024"), {}, false, Bound::AtMost, 1.02},
+    // The library against the bare one-thread loop: what a host pays for the library's two
+    // threads; and against the bare two-thread hand-over: the library's own cost in that shape.
     {"notify_throughput_1", "ratio", Time("notify_throughput_library_1"),
-     Time("notify_throughput_bare"), true, Bound::AtLeast, 0.80},
+     Time("notify_throughput_bare"), true, Bound::AtLeast, 0.50},
+    {"notify_throughput_1_two_threads", "ratio", Time("notify_throughput_library_1"),
+     Time("notify_throughput_bare_two_threads"), true, Bound::AtLeast, 0.85},
     {"notify_throughput_8", "ratio", Time("notify_throughput_library_8"),
      Time("notify_throughput_bare"), true, Bound::None, 0},
-    // Reported beside the targets: the library against bare sequences of its own shape (a
-    // hand-over to a second thread; two wake-ups in a row), which tells what the platform
-    // itself charges for that shape.
-    {"notify_throughput_1_two_threads", "ratio", Time("notify_throughput_library_1"),
-     Time("notify_throughput_bare_two_threads"), true, Bound::None, 0},
     // The platform's own price of the hand-over shape: the bare two-thread pipeline's cost per
     // message against the bare one-thread loop's, so that the figure above weighs the library.
     {"bare_two_threads_cost", "ratio", Time("notify_throughput_bare_two_threads"),
      Time("notify_throughput_bare"), false, Bound::AtMost, 2.0},
     {"notify_latency_p50", "ratio", Counter("notify_latency_library", "p50_us"),
-     Counter("notify_latency_bare", "p50_us"), false, Bound::None, 0},
+     Counter("notify_latency_bare_two_threads", "p50_us"), false, Bound::None, 0},
     {"notify_latency_p99", "ratio", Counter("notify_latency_library", "p99_us"),
-     Counter("notify_latency_bare", "p99_us"), false, Bound::AtMost, 3.0},
-    // Reported, as the throughput against two bare threads above.
-    {"notify_latency_p99_two_hops", "ratio", Counter("notify_latency_library", "p99_us"),
-     Counter("notify_latency_bare_two_hops", "p99_us"), false, Bound::None, 0},
+     Counter("notify_latency_bare_two_threads", "p99_us"), false, Bound::AtMost, 1.20},
+    {"notify_latency_p99_one_thread", "ratio", Counter("notify_latency_library", "p99_us"),
+     Counter("notify_latency_bare", "p99_us"), false, Bound::None, 0},
     {"queued_message", "bytes", Counter("queued_message_memory", "bytes_per_message"), {}, false,
-     Bound::AtMost, 64 + 48},
+     Bound::AtMost, 80},
 };
 
 enum class Outcome { Measured, NotRun, Failed };
@@ -122,7 +116,7 @@ Outcome Evaluate(const CollectingReporter& reporter, const Value& value, double*
         if (counter == run.counters.end()) return Outcome::Failed;
         values.push_back(counter->second.value);
     }
-    *result = Median(values);
+    *result = bench::Median(values);
     return Outcome::Measured;
 }
 
@@ -138,24 +132,16 @@ int ReportFigures(const CollectingReporter& reporter) {
         if (outcome == Outcome::Measured && figure.denominator.benchmark != nullptr)
             outcome = Evaluate(reporter, figure.denominator, &denominator);
         if (outcome == Outcome::NotRun) continue;  // left out by a filter
-        char line[160];
         if (outcome == Outcome::Failed) {
-            std::snprintf(line, sizeof line, "  %s: not measured, a benchmark behind it failed\n",
-                          figure.name);
-            verdicts += line;
+            bench::ReportUnmeasured(figure.name, &verdicts);
             ++missed;
             continue;
         }
         double value = numerator / denominator;
         if (figure.inverted) value = 1 / value;
-        std::printf("%s %s %.3f\n", figure.name, figure.unit, value);
-        if (figure.bound == Bound::None) continue;
-        bool met = figure.bound == Bound::AtMost ? value <= figure.target : value >= figure.target;
-        std::snprintf(line, sizeof line, "  %s %.3f, target %s %.2f: %s\n", figure.name, value,
-                      figure.bound == Bound::AtMost ? "at most" : "at least", figure.target,
-                      met ? "met" : "MISSED");
-        verdicts += line;
-        if (!met) ++missed;
+        if (!bench::ReportFigure(figure.name, figure.unit, value, figure.bound, figure.target,
+                                 &verdicts))
+            ++missed;
     }
     std::printf("\ntargets:\n%s", verdicts.c_str());
     return missed;

@@ -3,6 +3,9 @@
 #include "bare_platform.h"
 #include "bench_machine.h"
 #include "benchmarks.h"
+#include "library_side.h"
+#include "message.h"
+#include "statistics.h"
 
 #include <win32emu/sim.h>
 
@@ -25,37 +28,6 @@ constexpr int kLatencySamples = 2000;
 constexpr std::chrono::microseconds kIdleGap{200};  // lets every thread fall asleep between samples
 constexpr size_t kQueuedMessages = 100000;
 constexpr milliseconds kPatience{30000};     // a receiver that has not answered by then is broken
-
-Message MakeMessage() {
-    Message message = {};
-    const DWORD header[2] = {kMessageSize, 1};  // length, class
-    std::memcpy(message.data(), header, sizeof header);
-    return message;
-}
-
-void WINAPI CountDelivery(void*, void* context) { static_cast<DeliveryCounter*>(context)->Add(); }
-
-void WINAPI ReportEntry(void*, void* context) { static_cast<EntryProbe*>(context)->Enter(); }
-
-// Client handles registered for notifications for the length of a benchmark.
-class Registrations {
-public:
-    Registrations(int count, OVIX_NOTIFICATION_CALLBACK callback, void* context)
-        : handles_(count) {
-        for (LibraryHandle& handle : handles_)
-            if (DWORD status = OvixRegisterNotification(handle.Get(), 1, callback, context, nullptr);
-                status != ERROR_SUCCESS)
-                Die("OvixRegisterNotification", status);
-    }
-    // The last withdrawal stops the library's threads.
-    ~Registrations() {
-        for (LibraryHandle& handle : handles_)
-            OvixRegisterNotification(handle.Get(), 0, nullptr, nullptr, nullptr);
-    }
-
-private:
-    std::vector<LibraryHandle> handles_;
-};
 
 // Posts batches of messages and waits until each has reached every receiver.
 void PostBatches(benchmark::State& state, DeliveryCounter& delivered, int receivers) {
@@ -84,9 +56,10 @@ void BareThroughput(benchmark::State& state) {
     PostBatches(state, delivered, 1);
 }
 
+// The second thread calls what the library's callback does: it counts the message.
 void BareTwoThreadThroughput(benchmark::State& state) {
     DeliveryCounter delivered;
-    BareHandOver handOver(delivered);
+    BareHandOver handOver([&](const BYTE*, DWORD) { delivered.Add(); });
     BareNotificationLoop loop(Machine().BareDevice(), [&](const BYTE* message, DWORD length) {
         handOver.Push(message, length);
     });
@@ -118,30 +91,31 @@ void MeasureLatency(benchmark::State& state, EntryProbe& entered, Post post) {
             samples.push_back(std::chrono::duration<double, std::micro>(enteredAt - postedAt).count());
         }
     }
-    std::sort(samples.begin(), samples.end());
-    state.counters["p50_us"] = samples[samples.size() / 2];
-    state.counters["p99_us"] = samples[samples.size() * 99 / 100];
+    state.counters["p50_us"] = Percentile(samples, 50);
+    state.counters["p99_us"] = Percentile(samples, 99);
 }
+
+void PostOneMessage() { Machine().Driver().Post(MakeMessage()); }
 
 void BareLatency(benchmark::State& state) {
-    EntryProbe woken;
-    BareWaker waker([&] { woken.Enter(); });
-    MeasureLatency(state, woken, [&] { SetEvent(waker.Event()); });
+    EntryProbe entered;
+    BareNotificationLoop loop(Machine().BareDevice(), [&](const BYTE*, DWORD) { entered.Enter(); });
+    MeasureLatency(state, entered, PostOneMessage);
 }
 
-// Two wake-ups in a row, one thread setting the event of the next.
-void BareTwoHopLatency(benchmark::State& state) {
-    EntryProbe woken;
-    BareWaker last([&] { woken.Enter(); });
-    BareWaker relay([&] { SetEvent(last.Event()); });
-    MeasureLatency(state, woken, [&] { SetEvent(relay.Event()); });
+void BareTwoThreadLatency(benchmark::State& state) {
+    EntryProbe entered;
+    BareHandOver handOver([&](const BYTE*, DWORD) { entered.Enter(); });
+    BareNotificationLoop loop(Machine().BareDevice(), [&](const BYTE* message, DWORD length) {
+        handOver.Push(message, length);
+    });
+    MeasureLatency(state, entered, PostOneMessage);
 }
 
 void LibraryLatency(benchmark::State& state) {
     EntryProbe entered;
     Registrations registration(1, ReportEntry, &entered);
-    const Message message = MakeMessage();
-    MeasureLatency(state, entered, [&] { Machine().Driver().Post(message); });
+    MeasureLatency(state, entered, PostOneMessage);
 }
 
 // A callback that holds on to the first message it gets until released, so that everything
@@ -224,7 +198,7 @@ void RegisterNotificationBenchmarks() {
         benchmark::RegisterBenchmark(name, body)->Iterations(1)->Repetitions(5)->UseRealTime();
     };
     latency("notify_latency_bare", BareLatency);
-    latency("notify_latency_bare_two_hops", BareTwoHopLatency);
+    latency("notify_latency_bare_two_threads", BareTwoThreadLatency);
     latency("notify_latency_library", LibraryLatency);
     benchmark::RegisterBenchmark("queued_message_memory", QueuedMessageMemory)
         ->Iterations(1)

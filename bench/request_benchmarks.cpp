@@ -39,6 +39,20 @@ Side LibrarySide(const std::vector<std::unique_ptr<LibraryHandle>>& handles) {
     return side;
 }
 
+// Reports "ratio" (second / first), "first_ns" and "second_ns" (paired.h).
+void ComparePaired(benchmark::State& state, Crew& crew, size_t perBlock, const Side& first,
+                   const Side& second) {
+    PairedBlocks blocks(crew, perBlock, first, second);
+    for (auto _ : state) state.SetIterationTime(blocks.RunPair());
+    if (blocks.Failure() != ERROR_SUCCESS) {
+        state.SkipWithError(("an operation failed with " + std::to_string(blocks.Failure())).c_str());
+        return;
+    }
+    state.counters["ratio"] = blocks.Ratio();
+    state.counters["first_ns"] = blocks.FirstNanoseconds();
+    state.counters["second_ns"] = blocks.SecondNanoseconds();
+}
+
 std::vector<std::unique_ptr<LibraryHandle>> OpenHandles(int count) {
     std::vector<std::unique_ptr<LibraryHandle>> handles;
     for (int i = 0; i < count; ++i) handles.push_back(std::make_unique<LibraryHandle>());

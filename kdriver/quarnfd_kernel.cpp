@@ -70,6 +70,7 @@ struct {
     OidAnswer OidAnswers[standin::kMaxOidAnswers];
     LIST_ENTRY PendingReads;  // reads waiting for a message
     LIST_ENTRY HeldRequests;  // requests whose answer says HOLD
+    LIST_ENTRY ReadWaiters;   // IOCTL_STANDIN_WAIT_FOR_READ requests until a read is pending
     Message* FirstMessage;
     Message* LastMessage;
     ULONG QueuedMessages;
@@ -384,6 +385,14 @@ LogEntry* NewLogEntry(PIRP irp) {
     return entry;
 }
 
+// Under the lock: every IOCTL_STANDIN_WAIT_FOR_READ request is taken out to be completed.
+void ReleaseReadWaiters(PLIST_ENTRY completions) {
+    while (!IsListEmpty(&Standin.ReadWaiters)) {
+        PIRP waiter = CONTAINING_RECORD(Standin.ReadWaiters.Flink, IRP, Tail.Overlay.ListEntry);
+        if (UnholdIrp(waiter)) AddToCompletions(completions, waiter, STATUS_SUCCESS, 0);
+    }
+}
+
 NTSTATUS DispatchContractControl(PIRP irp) {
     const ULONG code = ControlCodeOf(irp);
     if (!IsContractCode(code)) {
@@ -396,8 +405,10 @@ NTSTATUS DispatchContractControl(PIRP irp) {
     ULONG_PTR information = 0;
     BOOLEAN held = FALSE;
     Message* consumed = nullptr;
+    LIST_ENTRY waiters;
     KIRQL irql;
 
+    InitializeListHead(&waiters);
     KeAcquireSpinLock(&Standin.Lock, &irql);
     if (entry) {
         entry = StoreLogEntry(entry);
@@ -411,6 +422,7 @@ NTSTATUS DispatchContractControl(PIRP irp) {
         if (!AnswerRead(irp, &status, &information, &consumed)) {
             held = HoldIrp(&Standin.PendingReads, irp);
             if (!held) status = STATUS_CANCELLED;
+            if (held) ReleaseReadWaiters(&waiters);
         }
     } else if (AnswerFor(code)->Flags & standin::kAnswerHold) {
         held = HoldIrp(&Standin.HeldRequests, irp);
@@ -420,6 +432,7 @@ NTSTATUS DispatchContractControl(PIRP irp) {
     }
     KeReleaseSpinLock(&Standin.Lock, irql);
 
+    CompleteAll(&waiters);
     FreeBlock(entry);
     FreeBlock(consumed);
     if (held) return STATUS_PENDING;
@@ -495,6 +508,7 @@ NTSTATUS ResetStandin() {
     InitializeListHead(&completions);
     KeAcquireSpinLock(&Standin.Lock, &irql);
     CancelHeldOfFile(&Standin.HeldRequests, nullptr, &completions);
+    CancelHeldOfFile(&Standin.ReadWaiters, nullptr, &completions);
     for (ULONG i = 0; i < kContractFunctionSlots; i++) {
         const Answer swap = Standin.Answers[i];
         Standin.Answers[i] = answers[i];
@@ -580,31 +594,81 @@ NTSTATUS SetOidAnswer(PIRP irp) {
     return status;
 }
 
-NTSTATUS PostMessage(PIRP irp) {
-    const ULONG length = InputLengthOf(irp);
-    Message* message = AllocateBlock<Message>(sizeof(Message) + length);
+// Queues a chain of messages, linked first to last, behind the earlier ones and serves the reads
+// that wait.
+void QueueMessages(Message* first, Message* last, ULONG count) {
     Message* consumed = nullptr;
     LIST_ENTRY completions;
     KIRQL irql;
 
-    if (!message) return STATUS_INSUFFICIENT_RESOURCES;
-    message->Next = nullptr;
-    message->Length = length;
-    CopyBytes(message->Bytes, irp->AssociatedIrp.SystemBuffer, length);
     InitializeListHead(&completions);
     KeAcquireSpinLock(&Standin.Lock, &irql);
     if (Standin.LastMessage) {
-        Standin.LastMessage->Next = message;
+        Standin.LastMessage->Next = first;
     } else {
-        Standin.FirstMessage = message;
+        Standin.FirstMessage = first;
     }
-    Standin.LastMessage = message;
-    Standin.QueuedMessages++;
+    Standin.LastMessage = last;
+    Standin.QueuedMessages += count;
     ServePendingReads(&completions, &consumed);
     KeReleaseSpinLock(&Standin.Lock, irql);
     CompleteAll(&completions);
     FreeMessages(consumed);
+}
+
+Message* NewMessage(const void* bytes, ULONG length) {
+    Message* message = AllocateBlock<Message>(sizeof(Message) + length);
+    if (!message) return nullptr;
+    message->Next = nullptr;
+    message->Length = length;
+    CopyBytes(message->Bytes, bytes, length);
+    return message;
+}
+
+NTSTATUS PostMessage(PIRP irp) {
+    Message* message = NewMessage(irp->AssociatedIrp.SystemBuffer, InputLengthOf(irp));
+    if (!message) return STATUS_INSUFFICIENT_RESOURCES;
+    QueueMessages(message, message, 1);
     return STATUS_SUCCESS;
+}
+
+// Every copy is made before any is queued, so that a shortage of memory queues none.
+NTSTATUS PostMessages(PIRP irp) {
+    const UCHAR* input = static_cast<const UCHAR*>(irp->AssociatedIrp.SystemBuffer);
+    ULONG count;
+    if (InputLengthOf(irp) < sizeof count) return STATUS_INVALID_PARAMETER;
+    RtlCopyMemory(&count, input, sizeof count);
+    if (count == 0) return STATUS_SUCCESS;
+    const ULONG length = InputLengthOf(irp) - sizeof count;
+    Message* first = nullptr;
+    Message* last = nullptr;
+    for (ULONG i = 0; i < count; i++) {
+        Message* message = NewMessage(input + sizeof count, length);
+        if (!message) {
+            FreeMessages(first);
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        if (last) {
+            last->Next = message;
+        } else {
+            first = message;
+        }
+        last = message;
+    }
+    QueueMessages(first, last, count);
+    return STATUS_SUCCESS;
+}
+
+// Held until a read is pending; completed at once when one is. STATUS_PENDING when held.
+NTSTATUS WaitForRead(PIRP irp) {
+    KIRQL irql;
+    NTSTATUS status = STATUS_SUCCESS;
+    KeAcquireSpinLock(&Standin.Lock, &irql);
+    if (IsListEmpty(&Standin.PendingReads)) {
+        status = HoldIrp(&Standin.ReadWaiters, irp) ? STATUS_PENDING : STATUS_CANCELLED;
+    }
+    KeReleaseSpinLock(&Standin.Lock, irql);
+    return status;
 }
 
 NTSTATUS ReleaseHeld(PIRP irp) {
@@ -691,6 +755,13 @@ NTSTATUS DispatchTestControl(PIRP irp) {
     case standin::IOCTL_STANDIN_POST_MESSAGE:
         status = PostMessage(irp);
         break;
+    case standin::IOCTL_STANDIN_POST_MESSAGES:
+        status = PostMessages(irp);
+        break;
+    case standin::IOCTL_STANDIN_WAIT_FOR_READ:
+        status = WaitForRead(irp);
+        if (status == STATUS_PENDING) return status;
+        break;
     case standin::IOCTL_STANDIN_RELEASE_HELD:
         status = ReleaseHeld(irp);
         break;
@@ -721,6 +792,7 @@ void CancelFileRequests(PFILE_OBJECT file) {
     KeAcquireSpinLock(&Standin.Lock, &irql);
     CancelHeldOfFile(&Standin.PendingReads, file, &completions);
     CancelHeldOfFile(&Standin.HeldRequests, file, &completions);
+    CancelHeldOfFile(&Standin.ReadWaiters, file, &completions);
     KeReleaseSpinLock(&Standin.Lock, irql);
     CompleteAll(&completions);
 }
@@ -800,6 +872,7 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryP
     KeInitializeSpinLock(&Standin.Lock);
     InitializeListHead(&Standin.PendingReads);
     InitializeListHead(&Standin.HeldRequests);
+    InitializeListHead(&Standin.ReadWaiters);
     Standin.Log = NewLog();
     if (!Standin.Log || !BuildDefaultAnswers(Standin.Answers)) {
         FreeState();

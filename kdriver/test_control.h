@@ -41,6 +41,12 @@ constexpr uint32_t IOCTL_STANDIN_GET_LOG_ENTRY = ControlCode(0x905);
 // Input: OID_ANSWER followed by its data. Replaces the answer to the OID in query, set and method
 // requests alike.
 constexpr uint32_t IOCTL_STANDIN_SET_OID_ANSWER = ControlCode(0x906);
+// Input: a 32-bit count followed by the message bytes. Queues that many copies at once, as
+// IOCTL_STANDIN_POST_MESSAGE would one by one.
+constexpr uint32_t IOCTL_STANDIN_POST_MESSAGES = ControlCode(0x907);
+// No input, no output. Completes once a notification read is pending, at once when one is, so
+// that a message posted next is taken by a read that waited for it.
+constexpr uint32_t IOCTL_STANDIN_WAIT_FOR_READ = ControlCode(0x908);
 
 // Keep each request for the code pending until IOCTL_STANDIN_RELEASE_HELD.
 constexpr uint32_t kAnswerHold = 0x00000001u;

@@ -23,62 +23,62 @@ MessageQueue::~MessageQueue() {
     CloseHandle(event);
 }
 
+// The node is had before the lock is taken, and a refused one freed after it is released: the
+// queue's lock, which the reader and the dispatcher meet on, is held for the list's links alone.
 bool MessageQueue::Push(void* message) {
     if (!ready || message == nullptr) return false;
+    QueueNode* node = static_cast<QueueNode*>(Allocate(sizeof(QueueNode)));
+    if (node == nullptr) return false;
+    node->next = nullptr;
+    node->message = message;
     EnterCriticalSection(&lock);
-    QueueNode* node = static_cast<QueueNode*>(AllocateZeroed(sizeof(QueueNode)));
-    if (node == nullptr) {
-        LeaveCriticalSection(&lock);
-        return false;
-    }
     // Set under the queue's lock, like the reset in an empty Pop, so that a queued message is
     // never left behind a non-signalled event; a message the event cannot announce is refused.
-    if (!SetEvent(event)) {
-        FreeBlock(node);
-        LeaveCriticalSection(&lock);
-        return false;
+    const bool announced = SetEvent(event) != FALSE;
+    if (announced) {
+        if (head == nullptr) {
+            head = node;
+        } else {
+            tail->next = node;
+        }
+        tail = node;
     }
-    node->message = message;
-    if (head == nullptr) {
-        head = node;
-    } else {
-        tail->next = node;
-    }
-    tail = node;
     LeaveCriticalSection(&lock);
-    return true;
+    if (!announced) FreeBlock(node);
+    return announced;
 }
 
 void* MessageQueue::Pop() {
     if (!ready) return nullptr;
     EnterCriticalSection(&lock);
-    void* message = nullptr;
-    if (head == nullptr) {
+    QueueNode* node = head;
+    if (node == nullptr) {
         ResetEvent(event);
     } else {
-        QueueNode* node = head;
         head = node->next;
         if (head == nullptr) tail = nullptr;
-        message = node->message;
-        FreeBlock(node);
     }
     LeaveCriticalSection(&lock);
+    if (node == nullptr) return nullptr;
+    void* message = node->message;
+    FreeBlock(node);
     return message;
 }
 
+// The list is unhooked under the lock and freed after it.
 void MessageQueue::Clear() {
     if (!ready) return;
     EnterCriticalSection(&lock);
     QueueNode* node = head;
+    head = nullptr;
+    tail = nullptr;
+    LeaveCriticalSection(&lock);
     while (node != nullptr) {
         QueueNode* next = node->next;
         FreeBlock(node->message);
         FreeBlock(node);
         node = next;
     }
-    head = nullptr;
-    tail = nullptr;
-    LeaveCriticalSection(&lock);
 }
 
 }  // namespace quarnfd

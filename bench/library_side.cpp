@@ -1,0 +1,32 @@
+#include "library_side.h"
+
+#include "bare_platform.h"
+
+namespace bench {
+
+LibraryHandle::LibraryHandle() {
+    if (DWORD status = OvixOpenHandle(&handle_); status != ERROR_SUCCESS)
+        Die("OvixOpenHandle", status);
+}
+
+LibraryHandle::~LibraryHandle() { OvixCloseHandle(handle_); }
+
+Registrations::Registrations(int count, OVIX_NOTIFICATION_CALLBACK callback, void* context)
+    : handles_(count) {
+    for (LibraryHandle& handle : handles_) {
+        if (DWORD status = OvixRegisterNotification(handle.Get(), 1, callback, context, nullptr);
+            status != ERROR_SUCCESS)
+            Die("OvixRegisterNotification", status);
+    }
+}
+
+Registrations::~Registrations() {
+    for (LibraryHandle& handle : handles_)
+        OvixRegisterNotification(handle.Get(), 0, nullptr, nullptr, nullptr);
+}
+
+void WINAPI CountDelivery(void*, void* counter) { static_cast<DeliveryCounter*>(counter)->Add(); }
+
+void WINAPI ReportEntry(void*, void* probe) { static_cast<EntryProbe*>(probe)->Enter(); }
+
+}  // namespace bench
