@@ -17,39 +17,53 @@ namespace {
 
 // OVERLAPPED.Internal holds an NTSTATUS, as on Windows; drivers here speak Win32 codes.
 constexpr ULONG_PTR kStatusPending = 0x00000103;
-constexpr ULONG_PTR kStatusBufferOverflow = 0x80000005;  // the warning behind ERROR_MORE_DATA
 constexpr ULONG_PTR kStatusCancelled = 0xC0000120;
 constexpr ULONG_PTR kStatusFromWin32 = 0xC0070000;       // an error carried as its Win32 code
 
+// The warning statuses a driver completes with, by the Win32 code the caller sees.
+struct Warning {
+    DWORD win32;
+    ULONG_PTR ntStatus;
+};
+constexpr Warning kWarnings[] = {
+    {ERROR_MORE_DATA, 0x80000005},      // STATUS_BUFFER_OVERFLOW
+    {ERROR_NO_MORE_FILES, 0x80000006},  // STATUS_NO_MORE_FILES
+    {ERROR_PARTIAL_COPY, 0x8000000D},   // STATUS_PARTIAL_COPY
+    {ERROR_NO_MORE_ITEMS, 0x8000001A},  // STATUS_NO_MORE_ENTRIES
+};
+
+const Warning* WarningOf(DWORD error) {
+    for (const Warning& warning : kWarnings)
+        if (warning.win32 == error) return &warning;
+    return nullptr;
+}
+
 ULONG_PTR NtStatusOf(DWORD error) {
-    switch (error) {
-        case ERROR_SUCCESS: return 0;
-        case ERROR_MORE_DATA: return kStatusBufferOverflow;
-        case ERROR_OPERATION_ABORTED: return kStatusCancelled;
-        default: return kStatusFromWin32 | error;
-    }
+    if (error == ERROR_SUCCESS) return 0;
+    if (error == ERROR_OPERATION_ABORTED) return kStatusCancelled;
+    if (const Warning* warning = WarningOf(error)) return warning->ntStatus;
+    return kStatusFromWin32 | error;
 }
 
 DWORD Win32ErrorOf(ULONG_PTR status) {
-    switch (status) {
-        case 0: return ERROR_SUCCESS;
-        case kStatusBufferOverflow: return ERROR_MORE_DATA;
-        case kStatusCancelled: return ERROR_OPERATION_ABORTED;
-        default:
-            if ((status & 0xFFFF0000u) == kStatusFromWin32) return static_cast<DWORD>(status & 0xFFFF);
-            return ERROR_GEN_FAILURE;
-    }
+    if (status == 0) return ERROR_SUCCESS;
+    if (status == kStatusCancelled) return ERROR_OPERATION_ABORTED;
+    for (const Warning& warning : kWarnings)
+        if (warning.ntStatus == status) return warning.win32;
+    if ((status & 0xFFFF0000u) == kStatusFromWin32) return static_cast<DWORD>(status & 0xFFFF);
+    return ERROR_GEN_FAILURE;
 }
-
-// Success and the one warning copy the answer back; errors copy nothing.
-bool CopiesBack(DWORD status) { return status == ERROR_SUCCESS || status == ERROR_MORE_DATA; }
 
 class Request;
 
 class DeviceFile final : public KernelObject {
 public:
-    DeviceFile(std::shared_ptr<DeviceDriver> driver, bool overlapped)
-        : KernelObject(HandleKind::Device), driver(std::move(driver)), overlapped(overlapped) {}
+    DeviceFile(std::shared_ptr<DeviceDriver> driver, DWORD access, DWORD share, bool overlapped)
+        : KernelObject(HandleKind::Device),
+          driver(std::move(driver)),
+          access(access),
+          share(share),
+          overlapped(overlapped) {}
 
     bool IsWaitable() const override { return true; }
     bool IsSignalled() const override { return signalled; }
@@ -58,7 +72,11 @@ public:
     void OnLastHandleClosed() override;
 
     const std::shared_ptr<DeviceDriver> driver;
+    const DWORD access;
+    const DWORD share;
     const bool overlapped;  // opened with FILE_FLAG_OVERLAPPED
+    // Until the last handle is closed: from then on it no longer holds its sharing.
+    std::atomic<bool> open{true};
     // ObjectLock() held for the rest.
     bool signalled = false;  // set by a completion, cleared when a request starts
     bool closed = false;
@@ -123,7 +141,7 @@ public:
     // file when there is no event). These may belong to a caller that has already freed them;
     // the sanitizers are meant to see that.
     void FinishLocked() {
-        if (CopiesBack(status) && bytes != 0) std::memcpy(callerOutput, systemBuffer.data(), bytes);
+        if (CompletionCopiesBack(status) && bytes != 0) std::memcpy(callerOutput, systemBuffer.data(), bytes);
         if (overlapped != nullptr) {
             overlapped->Internal = NtStatusOf(status);
             overlapped->InternalHigh = reportedBytes;
@@ -163,8 +181,8 @@ public:
         if (completed) return false;
         completed = true;
         this->status = status;
-        this->bytes = CopiesBack(status) ? std::min(bytes, outputLength) : 0;
-        reportedBytes = CopiesBack(status) && uncheckedCount ? bytes : this->bytes;
+        this->bytes = CompletionCopiesBack(status) ? std::min(bytes, outputLength) : 0;
+        reportedBytes = CompletionCopiesBack(status) && uncheckedCount ? bytes : this->bytes;
         // A completion inside dispatch is finished by DeviceIoControl when dispatch returns.
         if (stage == Stage::Pending) FinishLocked();
         return true;
@@ -218,6 +236,7 @@ RequestList CancelInFlight(DeviceFile& file, bool closing, DWORD threadId) {
 }
 
 void DeviceFile::OnLastHandleClosed() {
+    open = false;
     TellDriverOfCancels(*driver, CancelInFlight(*this, true, 0));
 }
 
@@ -227,6 +246,9 @@ std::u16string DeviceKey(LPCWSTR path) { return FoldCase(path); }
 struct DeviceTable {
     std::mutex lock;
     std::map<std::u16string, std::shared_ptr<DeviceDriver>> drivers;
+    // Every open of each path, for the sharing of later ones.
+    std::map<std::u16string, std::vector<std::weak_ptr<DeviceFile>>> files;
+    std::vector<sim::DeviceOpen> opens;
 };
 
 DeviceTable& Devices() {
@@ -234,15 +256,47 @@ DeviceTable& Devices() {
     return *devices;
 }
 
-std::shared_ptr<DeviceDriver> FindDriver(LPCWSTR path) {
+// A file on the device at `path` as an open asks for it, or the error that refuses it:
+// ERROR_FILE_NOT_FOUND with no driver there, ERROR_SHARING_VIOLATION when an open still alive
+// forbids what this one asks for, or this one forbids what that one has.
+std::shared_ptr<DeviceFile> OpenDeviceFile(LPCWSTR path, DWORD access, DWORD share,
+                                           DWORD flagsAndAttributes, DWORD* error) {
     std::lock_guard<std::mutex> guard(Devices().lock);
-    auto entry = Devices().drivers.find(DeviceKey(path));
-    return entry == Devices().drivers.end() ? nullptr : entry->second;
+    std::u16string key = DeviceKey(path);
+    auto driver = Devices().drivers.find(key);
+    if (driver == Devices().drivers.end()) {
+        *error = ERROR_FILE_NOT_FOUND;
+        return nullptr;
+    }
+    std::vector<std::weak_ptr<DeviceFile>>& files = Devices().files[key];
+    std::vector<std::weak_ptr<DeviceFile>> alive;
+    for (const std::weak_ptr<DeviceFile>& weak : files) {
+        std::shared_ptr<DeviceFile> file = weak.lock();
+        if (!file || !file->open) continue;
+        if (SharingConflicts(access, share, file->access, file->share)) {
+            *error = ERROR_SHARING_VIOLATION;
+            return nullptr;
+        }
+        alive.push_back(weak);
+    }
+    auto file = std::make_shared<DeviceFile>(driver->second, access, share,
+                                             (flagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0);
+    alive.push_back(file);
+    files.swap(alive);
+    *error = 0;
+    return file;
+}
+
+void RecordDeviceOpen(const sim::DeviceOpen& open) {
+    std::lock_guard<std::mutex> guard(Devices().lock);
+    Devices().opens.push_back(open);
 }
 
 void ForgetDevices() {
     std::lock_guard<std::mutex> guard(Devices().lock);
     Devices().drivers.clear();
+    Devices().files.clear();
+    Devices().opens.clear();
 }
 
 const bool g_resetHookRegistered = (RegisterResetHook(ForgetDevices), true);
@@ -258,7 +312,7 @@ BOOL Fail(DWORD error) {
 
 // The result of a request that is done, as DeviceIoControl reports it.
 BOOL ReportDone(const Request& request, LPDWORD bytesReturned) {
-    if (CopiesBack(request.status) && bytesReturned != nullptr) *bytesReturned = request.reportedBytes;
+    if (CompletionCopiesBack(request.status) && bytesReturned != nullptr) *bytesReturned = request.reportedBytes;
     if (request.status != ERROR_SUCCESS) return Fail(request.status);
     return TRUE;
 }
@@ -269,6 +323,10 @@ BOOL ReportDone(const Request& request, LPDWORD bytesReturned) {
 
 namespace sim {
 
+bool CompletionCopiesBack(DWORD status) {
+    return status == ERROR_SUCCESS || detail::WarningOf(status) != nullptr;
+}
+
 void RegisterDevice(LPCWSTR path, std::shared_ptr<DeviceDriver> driver) {
     std::lock_guard<std::mutex> guard(detail::Devices().lock);
     detail::Devices().drivers[detail::DeviceKey(path)] = std::move(driver);
@@ -277,6 +335,11 @@ void RegisterDevice(LPCWSTR path, std::shared_ptr<DeviceDriver> driver) {
 bool UnregisterDevice(LPCWSTR path) {
     std::lock_guard<std::mutex> guard(detail::Devices().lock);
     return detail::Devices().drivers.erase(detail::DeviceKey(path)) != 0;
+}
+
+std::vector<DeviceOpen> DeviceOpens() {
+    std::lock_guard<std::mutex> guard(detail::Devices().lock);
+    return detail::Devices().opens;
 }
 
 }  // namespace sim
@@ -292,13 +355,17 @@ HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode
         return INVALID_HANDLE_VALUE;
     }
     if (IsDevicePath(fileName)) {
-        std::shared_ptr<sim::DeviceDriver> driver = FindDriver(fileName);
-        if (!driver) {
-            SetLastError(ERROR_FILE_NOT_FOUND);
-            return INVALID_HANDLE_VALUE;
-        }
-        return InsertHandle(std::make_shared<DeviceFile>(
-            std::move(driver), (flagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0));
+        sim::DeviceOpen record{fileName, desiredAccess, shareMode, creationDisposition,
+                               flagsAndAttributes, false, 0};
+        std::shared_ptr<DeviceFile> file = OpenDeviceFile(fileName, desiredAccess, shareMode,
+                                                          flagsAndAttributes, &record.lastError);
+        record.opened = file != nullptr;
+        // A device always exists: the dispositions that say so when a file exists do.
+        if (file && (creationDisposition == OPEN_ALWAYS || creationDisposition == CREATE_ALWAYS))
+            record.lastError = ERROR_ALREADY_EXISTS;
+        RecordDeviceOpen(record);
+        SetLastError(record.lastError);
+        return file ? InsertHandle(std::move(file)) : INVALID_HANDLE_VALUE;
     }
     return OpenFileForProcess(fileName, desiredAccess, shareMode, securityAttributes,
                               creationDisposition, flagsAndAttributes);
@@ -314,8 +381,9 @@ BOOL WINAPI DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer,
     auto file = std::static_pointer_cast<DeviceFile>(object);
     if ((inBuffer == nullptr && inBufferSize != 0) || (outBuffer == nullptr && outBufferSize != 0))
         return Fail(ERROR_INVALID_PARAMETER);
+    // The count may be left out only when an OVERLAPPED carries it.
+    if (overlapped == nullptr && bytesReturned == nullptr) return Fail(ERROR_INVALID_PARAMETER);
     bool asynchronous = overlapped != nullptr && file->overlapped;
-    if (!asynchronous && bytesReturned == nullptr) return Fail(ERROR_INVALID_PARAMETER);
 
     std::shared_ptr<EventObject> event;
     if (overlapped != nullptr && overlapped->hEvent != nullptr) {
@@ -324,9 +392,16 @@ BOOL WINAPI DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer,
     }
     auto request = std::make_shared<Request>(file, ioControlCode, static_cast<BYTE*>(inBuffer),
                                              inBufferSize, static_cast<BYTE*>(outBuffer),
-                                             outBufferSize, overlapped, std::move(event));
+                                             outBufferSize, overlapped, event);
     {
         std::lock_guard<std::mutex> guard(ObjectLock());
+        // The request starts pending with its event clear, even if it then fails at once: a
+        // caller takes an immediate failure from the call, never from the record.
+        if (overlapped != nullptr) {
+            overlapped->Internal = kStatusPending;
+            overlapped->InternalHigh = 0;
+            if (event) event->signalled = false;
+        }
         file->signalled = false;
         file->inFlight.push_back(request.get());
     }
@@ -336,17 +411,13 @@ BOOL WINAPI DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer,
     std::unique_lock<std::mutex> lock(ObjectLock());
     if (request->completed && !request->markedPending) {
         // Completed inside dispatch: the result is the call's. An error leaves the OVERLAPPED
-        // and the event alone.
-        if (CopiesBack(request->status)) {
+        // pending and the event clear.
+        if (sim::CompletionCopiesBack(request->status)) {
             request->FinishLocked();
         } else {
             request->MarkDoneLocked();
         }
         return ReportDone(*request, bytesReturned);
-    }
-    if (overlapped != nullptr) {
-        overlapped->Internal = kStatusPending;
-        overlapped->InternalHigh = 0;
     }
     request->stage = Request::Stage::Pending;
     if (request->completed) request->FinishLocked();
@@ -356,7 +427,11 @@ BOOL WINAPI DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer,
     if (asynchronous || cancelNow) {
         lock.unlock();
         if (cancelNow) TellDriverOfCancels(*file->driver, {request});
-        if (asynchronous) return Fail(ERROR_IO_PENDING);
+        if (asynchronous) {
+            // No count yet: it comes with the completion.
+            if (bytesReturned != nullptr) *bytesReturned = 0;
+            return Fail(ERROR_IO_PENDING);
+        }
         lock.lock();
     }
     WaitLocked(lock, INFINITE, [&] { return request->stage == Request::Stage::Done; });
@@ -372,17 +447,17 @@ BOOL WINAPI GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD by
     if (!fileObject || (fileObject->kind != sim::HandleKind::Device &&
                         fileObject->kind != sim::HandleKind::File))
         return Fail(ERROR_INVALID_HANDLE);
-    std::shared_ptr<KernelObject> waitObject =
-        overlapped->hEvent != nullptr ? LookUpHandle(overlapped->hEvent) : fileObject;
-    std::unique_lock<std::mutex> lock(ObjectLock());
-    if (overlapped->Internal == kStatusPending) {
+    if (!HasOverlappedIoCompleted(overlapped)) {
         if (!wait) return Fail(ERROR_IO_INCOMPLETE);
-        if (!waitObject || !waitObject->IsWaitable()) return Fail(ERROR_INVALID_HANDLE);
-        WaitLocked(lock, INFINITE, [&] { return overlapped->Internal != kStatusPending; });
-        // The wait on the event or file that Windows makes here consumes an auto-reset signal.
-        if (waitObject->IsSignalled()) waitObject->OnWaitSatisfied();
+        // As the platform does: a wait on the event (or the file when there is none), which
+        // consumes an auto-reset event's signal. Whoever else sets that event ends the wait.
+        HANDLE waitOn = overlapped->hEvent != nullptr ? overlapped->hEvent : file;
+        if (WaitForObjects(1, &waitOn, false, INFINITE) == WAIT_FAILED) return FALSE;
     }
+    std::lock_guard<std::mutex> guard(ObjectLock());
     if (bytesTransferred != nullptr) *bytesTransferred = static_cast<DWORD>(overlapped->InternalHigh);
+    // A wait that an event set by someone else ended finds the request still pending.
+    if (overlapped->Internal == kStatusPending) return TRUE;
     DWORD error = Win32ErrorOf(overlapped->Internal);
     if (error != ERROR_SUCCESS) return Fail(error);
     return TRUE;

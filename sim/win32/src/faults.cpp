@@ -96,6 +96,7 @@ std::vector<void (*)()>& ResetHooks() {
 }
 
 thread_local ThreadOrdinal t_threadOrdinal = 0;
+thread_local const char* t_currentCall = "a call of the emulation";
 
 const char* KindName(HandleKind kind) {
     switch (kind) {
@@ -112,6 +113,7 @@ const char* KindName(HandleKind kind) {
 }  // namespace
 
 bool ShouldFail(const char* function) {
+    t_currentCall = function;
     DWORD error = 0;
     {
         std::lock_guard<std::mutex> guard(Plan().lock);
@@ -133,6 +135,8 @@ ThreadOrdinal NextThreadOrdinal() {
 }
 
 void SetThreadOrdinal(ThreadOrdinal ordinal) { t_threadOrdinal = ordinal; }
+
+const char* CurrentCall() { return t_currentCall; }
 
 LiveCounts& Live() {
     static LiveCounts* counts = new LiveCounts;
@@ -287,6 +291,7 @@ void ResetMachine() {
         std::fprintf(stderr, "win32emu: ResetMachine while %zu emulated threads run\n",
                      static_cast<size_t>(Live().runningThreads));
     ClearFaults();
+    ReportStaleHandles(true);
     DropAllHandles();
     for (auto hook : ResetHooks()) hook();
     ResetCallCounts();

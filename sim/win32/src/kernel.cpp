@@ -12,9 +12,11 @@ struct HandleTable {
     std::unordered_map<uintptr_t, std::shared_ptr<KernelObject>> entries;
     std::unordered_map<const KernelObject*, size_t> handlesPerObject;
     size_t perKind[static_cast<int>(HandleKind::Count)] = {};
-    // Values are not reused, so a stale handle fails with 6 instead of reaching a newer object.
+    // Values are not reused, so every value below this one that is not in the table was closed.
     uintptr_t nextValue = 4;
 };
+
+std::atomic<bool> g_reportStaleHandles{true};
 
 // Never destroyed: detached emulated threads may still finish while the process exits.
 HandleTable& Table() {
@@ -63,10 +65,25 @@ HANDLE InsertHandle(std::shared_ptr<KernelObject> object) {
     return reinterpret_cast<HANDLE>(value);
 }
 
-std::shared_ptr<KernelObject> LookUpHandleLocked(HANDLE handle) {
+// A value not in the table; ObjectLock() held. One that was handed out and closed is reported.
+void CheckMissingValueLocked(HANDLE handle) {
+    uintptr_t value = reinterpret_cast<uintptr_t>(handle);
+    if (value != 0 && value % 4 == 0 && value < Table().nextValue &&
+        g_reportStaleHandles.load(std::memory_order_relaxed))
+        Misuse("%s: handle %p was closed before this call (a stale handle)", CurrentCall(), handle);
+}
+
+// The object behind a handle, or null; ObjectLock() held.
+std::shared_ptr<KernelObject> FindLocked(HANDLE handle) {
     HandleTable& table = Table();
     auto entry = table.entries.find(reinterpret_cast<uintptr_t>(handle));
     return entry == table.entries.end() ? nullptr : entry->second;
+}
+
+std::shared_ptr<KernelObject> LookUpHandleLocked(HANDLE handle) {
+    std::shared_ptr<KernelObject> object = FindLocked(handle);
+    if (!object) CheckMissingValueLocked(handle);
+    return object;
 }
 
 std::shared_ptr<KernelObject> LookUpHandle(HANDLE handle) {
@@ -81,7 +98,10 @@ bool RemoveHandle(HANDLE handle) {
         std::lock_guard<std::mutex> guard(ObjectLock());
         HandleTable& table = Table();
         auto entry = table.entries.find(reinterpret_cast<uintptr_t>(handle));
-        if (entry == table.entries.end()) return false;
+        if (entry == table.entries.end()) {
+            CheckMissingValueLocked(handle);
+            return false;
+        }
         object = DetachLocked(entry, &lastHandle);
     }
     // Outside the lock: a device file cancels its requests here, and drivers complete them.
@@ -133,6 +153,8 @@ bool LookUpWaitables(DWORD count, const HANDLE* handles,
     return true;
 }
 
+}  // namespace
+
 DWORD WaitForObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds) {
     std::shared_ptr<KernelObject> objects[MAXIMUM_WAIT_OBJECTS];
     std::unique_lock<std::mutex> lock(ObjectLock());
@@ -169,19 +191,19 @@ DWORD WaitForObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD mil
     return satisfied;
 }
 
-}  // namespace
-
 }  // namespace sim::detail
 
 using namespace sim::detail;
 
 namespace sim {
 
+void ReportStaleHandles(bool report) { detail::g_reportStaleHandles = report; }
+
+// A look from outside, not a call: a closed handle is no misuse here.
 bool IsSignalled(HANDLE object) {
-    std::shared_ptr<detail::KernelObject> found = detail::LookUpHandle(object);
-    if (!found) return false;
     std::lock_guard<std::mutex> guard(detail::ObjectLock());
-    return found->IsSignalled();
+    std::shared_ptr<detail::KernelObject> found = detail::FindLocked(object);
+    return found && found->IsSignalled();
 }
 
 }  // namespace sim
@@ -207,8 +229,11 @@ HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initial
         SetLastError(ERROR_NOT_SUPPORTED);
         return nullptr;
     }
-    return InsertHandle(
-        std::make_shared<EventObject>(manualReset != FALSE, initialState != FALSE));
+    HANDLE event =
+        InsertHandle(std::make_shared<EventObject>(manualReset != FALSE, initialState != FALSE));
+    // A new event clears the last error (a named one that existed would set 183).
+    SetLastError(ERROR_SUCCESS);
+    return event;
 }
 
 namespace {

@@ -36,6 +36,10 @@ void CountHandles(size_t (&perKind)[static_cast<int>(HandleKind::Count)]);
 // Drops every handle left open (ResetMachine).
 void DropAllHandles();
 
+// WaitForSingleObject (count 1) and WaitForMultipleObjects after their fault-plan check and
+// argument checks, for the calls that wait as the platform does inside them.
+DWORD WaitForObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds);
+
 // Waits with ObjectLock() held (through `lock`) until `done()` holds or the time runs out;
 // true when `done()` holds. INFINITE waits without a limit.
 template <class Done>

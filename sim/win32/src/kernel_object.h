@@ -39,7 +39,8 @@ void NotifyWaiters();
 std::condition_variable& WaitCondition();
 
 // The handle table. Handle values are small multiples of 4, never null and never
-// INVALID_HANDLE_VALUE. Duplicate references to one object count as separate handles.
+// INVALID_HANDLE_VALUE. Duplicate references to one object count as separate handles. Looking
+// up or removing a value that was handed out and closed is a misuse (ReportStaleHandles).
 HANDLE InsertHandle(std::shared_ptr<KernelObject> object);
 std::shared_ptr<KernelObject> LookUpHandle(HANDLE handle);
 template <class T>
@@ -55,6 +56,8 @@ bool RemoveHandle(HANDLE handle);
 // fail it sets the last error and returns true.
 bool ShouldFail(const char* function);
 bool ShouldFailHeapAllocation();
+// The call the calling thread made its fault-plan check for last: the call it is in, for reports.
+const char* CurrentCall();
 // The next thread's ordinal for the fault plan (CreateThread), and the calling thread's own (set
 // by the new thread before its routine runs).
 ThreadOrdinal NextThreadOrdinal();
