@@ -149,6 +149,34 @@ TEST_F(GuardTest, FailedRestoreLogsItsErrorAndStillClearsTheFlag) {
     EXPECT_TRUE(sim::IsRedirectionDisabledOnThisThread());
 }
 
+// The library's own logger discards what the guard reports: every path that gives a message,
+// taken with the default logger, writes nothing to either standard stream.
+TEST_F(GuardTest, DefaultLoggerWritesNothing) {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    {
+        sim::FailCall("Wow64DisableWow64FsRedirection", 1, ERROR_ACCESS_DENIED);
+        Wow64RedirectionGuard failsToDisable;
+        failsToDisable.DisableRedirection();
+    }
+    {
+        Wow64RedirectionGuard failsToRestore;
+        failsToRestore.DisableRedirection();
+        sim::FailCall("Wow64RevertWow64FsRedirection", 1, ERROR_INVALID_PARAMETER);
+        failsToRestore.RevertRedirection();
+    }
+    sim::ResetMachine();
+    sim::RemoveExport(u"kernel32.dll", "Wow64DisableWow64FsRedirection");
+    {
+        Wow64RedirectionGuard lacksTheFunction;
+        lacksTheFunction.DisableRedirection();
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
 TEST_F(GuardTest, DestroyingAGuardWithRedirectionOffLeavesItOffForThatThread) {
     {
         Wow64RedirectionGuard guard;
