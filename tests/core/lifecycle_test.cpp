@@ -71,6 +71,21 @@ TEST_F(LifecycleTest, StartUpOpensTheDeviceUnsharedAndOverlapped) {
     EXPECT_EQ(OvixInitialize(), 0u);
 }
 
+// A platform handle the library closed twice (here its device, closed once behind its back
+// before the shutdown closes it) stops the test with the emulation's report, which names the
+// call and the handle.
+TEST(LifecycleDeathTest, DoubleCloseOfAPlatformHandleStopsWithTheEmulationsReport) {
+    EXPECT_DEATH(
+        {
+            sim::ResetMachine();
+            quarnfd::StandInDriver driver;
+            if (OvixInitialize() != 0) std::abort();
+            CloseHandle(quarnfd::g_state.device);
+            OvixShutdown();
+        },
+        "win32emu: CloseHandle: handle 0x[0-9a-f]+ was closed before this call");
+}
+
 struct StartUpFault {
     const char* step;
     const char* call;  // null: the nth heap allocation

@@ -17,42 +17,46 @@ namespace {
 
 // OVERLAPPED.Internal holds an NTSTATUS, as on Windows; drivers here speak Win32 codes.
 constexpr ULONG_PTR kStatusPending = 0x00000103;
-constexpr ULONG_PTR kStatusCancelled = 0xC0000120;
-constexpr ULONG_PTR kStatusFromWin32 = 0xC0070000;       // an error carried as its Win32 code
+constexpr ULONG_PTR kStatusFromWin32 = 0xC0070000;  // an error carried as its Win32 code
 
-// The warning statuses a driver completes with, by the Win32 code the caller sees.
-struct Warning {
+// The kernel's statuses behind the Win32 codes a driver completes with; the warnings among
+// them (0x8...) bring the answer back.
+struct KernelStatus {
     DWORD win32;
     ULONG_PTR ntStatus;
 };
-constexpr Warning kWarnings[] = {
-    {ERROR_MORE_DATA, 0x80000005},      // STATUS_BUFFER_OVERFLOW
-    {ERROR_NO_MORE_FILES, 0x80000006},  // STATUS_NO_MORE_FILES
-    {ERROR_PARTIAL_COPY, 0x8000000D},   // STATUS_PARTIAL_COPY
-    {ERROR_NO_MORE_ITEMS, 0x8000001A},  // STATUS_NO_MORE_ENTRIES
+constexpr KernelStatus kKernelStatuses[] = {
+    {ERROR_INVALID_FUNCTION, 0xC0000010},     // STATUS_INVALID_DEVICE_REQUEST
+    {ERROR_ACCESS_DENIED, 0xC0000022},        // STATUS_ACCESS_DENIED
+    {ERROR_NOT_ENOUGH_MEMORY, 0xC0000017},    // STATUS_NO_MEMORY
+    {ERROR_GEN_FAILURE, 0xC0000001},          // STATUS_UNSUCCESSFUL
+    {ERROR_NOT_SUPPORTED, 0xC00000BB},        // STATUS_NOT_SUPPORTED
+    {ERROR_INVALID_PARAMETER, 0xC000000D},    // STATUS_INVALID_PARAMETER
+    {ERROR_INSUFFICIENT_BUFFER, 0xC0000023},  // STATUS_BUFFER_TOO_SMALL
+    {ERROR_OPERATION_ABORTED, 0xC0000120},    // STATUS_CANCELLED
+    {ERROR_INVALID_USER_BUFFER, 0xC00000E8},  // STATUS_INVALID_USER_BUFFER
+    {ERROR_MORE_DATA, 0x80000005},            // STATUS_BUFFER_OVERFLOW
+    {ERROR_NO_MORE_FILES, 0x80000006},        // STATUS_NO_MORE_FILES
+    {ERROR_PARTIAL_COPY, 0x8000000D},         // STATUS_PARTIAL_COPY
+    {ERROR_NO_MORE_ITEMS, 0x8000001A},        // STATUS_NO_MORE_ENTRIES
 };
-
-const Warning* WarningOf(DWORD error) {
-    for (const Warning& warning : kWarnings)
-        if (warning.win32 == error) return &warning;
-    return nullptr;
-}
 
 ULONG_PTR NtStatusOf(DWORD error) {
     if (error == ERROR_SUCCESS) return 0;
-    if (error == ERROR_OPERATION_ABORTED) return kStatusCancelled;
-    if (const Warning* warning = WarningOf(error)) return warning->ntStatus;
+    for (const KernelStatus& status : kKernelStatuses)
+        if (status.win32 == error) return status.ntStatus;
     return kStatusFromWin32 | error;
 }
 
-DWORD Win32ErrorOf(ULONG_PTR status) {
-    if (status == 0) return ERROR_SUCCESS;
-    if (status == kStatusCancelled) return ERROR_OPERATION_ABORTED;
-    for (const Warning& warning : kWarnings)
-        if (warning.ntStatus == status) return warning.win32;
-    if ((status & 0xFFFF0000u) == kStatusFromWin32) return static_cast<DWORD>(status & 0xFFFF);
+DWORD Win32ErrorOf(ULONG_PTR ntStatus) {
+    if (ntStatus == 0) return ERROR_SUCCESS;
+    for (const KernelStatus& status : kKernelStatuses)
+        if (status.ntStatus == ntStatus) return status.win32;
+    if ((ntStatus & 0xFFFF0000u) == kStatusFromWin32) return static_cast<DWORD>(ntStatus & 0xFFFF);
     return ERROR_GEN_FAILURE;
 }
+
+bool IsWarning(ULONG_PTR ntStatus) { return (ntStatus & 0xC0000000u) == 0x80000000u; }
 
 class Request;
 
@@ -324,7 +328,7 @@ BOOL ReportDone(const Request& request, LPDWORD bytesReturned) {
 namespace sim {
 
 bool CompletionCopiesBack(DWORD status) {
-    return status == ERROR_SUCCESS || detail::WarningOf(status) != nullptr;
+    return status == ERROR_SUCCESS || detail::IsWarning(detail::NtStatusOf(status));
 }
 
 void RegisterDevice(LPCWSTR path, std::shared_ptr<DeviceDriver> driver) {
