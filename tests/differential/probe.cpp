@@ -527,13 +527,20 @@ void DeviceOpenedTwiceUnshared(Line& line) {
     if (second != INVALID_HANDLE_VALUE) CloseHandle(second);
 }
 
-void DeviceImmediate(Line& line, DriverStatus status, bool withBytes = true) {
-    g_driver.Answer(status, false);
-    DeviceCall call;
+// A version request that the driver answers with `status`, at once or held, with a preset
+// event, and what the call left behind.
+void IssueAndShow(Line& line, DeviceCall& call, DriverStatus status, bool hold,
+                  bool withBytes = true) {
+    g_driver.Answer(status, hold);
     call.overlapped.hEvent = PresetEvent();
     call.Issue(line, g_device, withBytes);
     call.Show(line);
     call.Result(line, FALSE);
+}
+
+void DeviceImmediate(Line& line, DriverStatus status, bool withBytes = true) {
+    DeviceCall call;
+    IssueAndShow(line, call, status, false, withBytes);
     CloseHandle(call.overlapped.hEvent);
 }
 
@@ -543,14 +550,18 @@ void DeviceImmediateOtherWarning(Line& line) { DeviceImmediate(line, kNoMoreEntr
 void DeviceImmediateError(Line& line) { DeviceImmediate(line, kInvalidParameter); }
 void DeviceNoByteCountWithOverlapped(Line& line) { DeviceImmediate(line, kSuccess, false); }
 
-// A request the driver holds; `release` lets it go, then its completion is shown.
-void DevicePending(Line& line, DriverStatus status) {
-    g_driver.Answer(status, true);
-    DeviceCall call;
+// A version request on `device` that the driver holds, with a preset event.
+void IssueHeld(Line& line, DeviceCall& call, HANDLE device = g_device) {
+    g_driver.Answer(kSuccess, true);
     call.overlapped.hEvent = PresetEvent();
-    call.Issue(line, g_device);
-    call.Show(line);
-    call.Result(line, FALSE);
+    call.Issue(line, device);
+    g_driver.WaitForHeld();
+}
+
+// A request the driver holds, then lets go: its completion is shown.
+void DevicePending(Line& line, DriverStatus status) {
+    DeviceCall call;
+    IssueAndShow(line, call, status, true);
     g_driver.WaitForHeld();
     g_driver.Release();
     line.Add("wait", WaitForSingleObject(call.overlapped.hEvent, kLongWait));
@@ -602,11 +613,8 @@ void DeviceResultWithWaitingOnTheFile(Line& line) {
 // The caller sets the request's event itself while the request is pending: a waiting
 // GetOverlappedResult goes by the event.
 void DeviceResultWithWaitingOnAnEventSetEarly(Line& line) {
-    g_driver.Answer(kSuccess, true);
     DeviceCall call;
-    call.overlapped.hEvent = PresetEvent();
-    call.Issue(line, g_device);
-    g_driver.WaitForHeld();
+    IssueHeld(line, call);
     SetEvent(call.overlapped.hEvent);
     call.Result(line, TRUE);
     call.Show(line);
@@ -617,11 +625,8 @@ void DeviceResultWithWaitingOnAnEventSetEarly(Line& line) {
 }
 
 void DeviceCancelOnIssuingThread(Line& line) {
-    g_driver.Answer(kSuccess, true);
     DeviceCall call;
-    call.overlapped.hEvent = PresetEvent();
-    call.Issue(line, g_device);
-    g_driver.WaitForHeld();
+    IssueHeld(line, call);
     line.Add("cancel", CancelIo(g_device)).Error();
     line.Add("wait", WaitForSingleObject(call.overlapped.hEvent, kLongWait));
     call.Show(line);
@@ -635,11 +640,8 @@ DWORD WINAPI CancelOnThisThread(LPVOID result) {
 }
 
 void DeviceCancelOnAnotherThread(Line& line) {
-    g_driver.Answer(kSuccess, true);
     DeviceCall call;
-    call.overlapped.hEvent = PresetEvent();
-    call.Issue(line, g_device);
-    g_driver.WaitForHeld();
+    IssueHeld(line, call);
     BOOL cancelled = FALSE;
     OnOtherThread(CancelOnThisThread, &cancelled);
     line.Add("cancel", cancelled).Add("wait", WaitForSingleObject(call.overlapped.hEvent, 200));
@@ -655,12 +657,9 @@ void DeviceCancelWithNothingPending(Line& line) {
 }
 
 void DeviceCloseWhilePending(Line& line) {
-    g_driver.Answer(kSuccess, true);
     HANDLE device = OpenDeviceAfterClosing();
     DeviceCall call;
-    call.overlapped.hEvent = PresetEvent();
-    call.Issue(line, device);
-    g_driver.WaitForHeld();
+    IssueHeld(line, call, device);
     line.Add("close", CloseHandle(device)).Error();
     line.Add("wait", WaitForSingleObject(call.overlapped.hEvent, kLongWait));
     call.Show(line);
@@ -804,14 +803,20 @@ void RegistryOpenMissing(Line& line) {
 }
 
 // ---------------------------------------------------------------- processes and modules
-void ProcessExitCode(Line& line) {
-    WCHAR commandLine[] = TEXT("\"C:\\quarnfd-probe\\platform_probe.exe\" --exit-code 7");
+// Starts a program with no window and adds what CreateProcessW answered.
+PROCESS_INFORMATION Start(Line& line, const WCHAR* program, WCHAR* commandLine) {
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process = {};
-    line.Add("create", CreateProcessW(kChildProgram, commandLine, nullptr, nullptr, FALSE,
+    line.Add("create", CreateProcessW(program, commandLine, nullptr, nullptr, FALSE,
                                       CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process))
         .Error();
+    return process;
+}
+
+void ProcessExitCode(Line& line) {
+    WCHAR commandLine[] = TEXT("\"C:\\quarnfd-probe\\platform_probe.exe\" --exit-code 7");
+    PROCESS_INFORMATION process = Start(line, kChildProgram, commandLine);
     line.Valid("process", process.hProcess).Valid("thread", process.hThread);
     line.Add("wait", WaitForSingleObject(process.hProcess, kLongWait)).Error();
     DWORD code = 0;
@@ -822,12 +827,7 @@ void ProcessExitCode(Line& line) {
 
 void ProcessMissingProgram(Line& line) {
     WCHAR commandLine[] = TEXT("missing.exe");
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process = {};
-    line.Add("create", CreateProcessW(kMissingProgram, commandLine, nullptr, nullptr, FALSE,
-                                      CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process))
-        .Error();
+    Start(line, kMissingProgram, commandLine);
 }
 
 void HostModuleFileName(Line& line) {
