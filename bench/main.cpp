@@ -91,6 +91,10 @@ const Figure kFigures[] = {
     // itself charges for that shape.
     {"notify_throughput_1_two_threads", "ratio", Time("notify_throughput_library_1"),
      Time("notify_throughput_bare_two_threads"), true, Bound::None, 0},
+    // The platform's own price of the hand-over shape: the bare two-thread pipeline's cost per
+    // message against the bare one-thread loop's, so that the figure above weighs the library.
+    {"bare_two_threads_cost", "ratio", Time("notify_throughput_bare_two_threads"),
+     Time("notify_throughput_bare"), false, Bound::AtMost, 2.0},
     {"notify_latency_p50", "ratio", Counter("notify_latency_library", "p50_us"),
      Counter("notify_latency_bare", "p50_us"), false, Bound::None, 0},
     {"notify_latency_p99", "ratio", Counter("notify_latency_library", "p99_us"),

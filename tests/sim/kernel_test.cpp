@@ -185,6 +185,61 @@ TEST_F(KernelTest, LastErrorBelongsToEachThread) {
     CloseHandle(thread);
 }
 
+// Consumers that each wait on a shared auto-reset event and their own stop event.
+struct HandOverRound {
+    HANDLE work;
+    std::atomic<int> taken{0};
+};
+
+struct Consumer {
+    HandOverRound* round;
+    HANDLE stop;
+};
+
+DWORD WINAPI TakeUntilStopped(LPVOID parameter) {
+    auto* consumer = static_cast<Consumer*>(parameter);
+    const HANDLE waits[2] = {consumer->round->work, consumer->stop};
+    for (;;) {
+        DWORD result = WaitForMultipleObjects(2, waits, FALSE, 10000);
+        if (result == WAIT_OBJECT_0 + 1) return 0;
+        if (result != WAIT_OBJECT_0) return 1;  // timed out or failed: a signal went missing
+        ++consumer->round->taken;
+    }
+}
+
+TEST_F(KernelTest, AutoResetSignalWakesExactlyOneOfManyWaiters) {
+    HandOverRound round;
+    round.work = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    Consumer consumers[4];
+    HANDLE threads[4];
+    for (int i = 0; i < 4; ++i) {
+        consumers[i] = {&round, CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+        threads[i] = CreateThread(nullptr, 0, TakeUntilStopped, &consumers[i], 0, nullptr);
+        ASSERT_NE(threads[i], nullptr);
+    }
+    constexpr int kSignals = 500;
+    for (int signal = 1; signal <= kSignals; ++signal) {
+        ASSERT_TRUE(SetEvent(round.work));
+        // Each signal is taken before the next, so that none merges into one still set.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (round.taken.load() < signal && std::chrono::steady_clock::now() < deadline)
+            Sleep(0);
+        ASSERT_EQ(round.taken.load(), signal) << "signal " << signal << " was not taken once";
+    }
+    EXPECT_EQ(WaitForSingleObject(round.work, 0), WAIT_TIMEOUT);
+    for (Consumer& consumer : consumers) SetEvent(consumer.stop);
+    ASSERT_EQ(WaitForMultipleObjects(4, threads, TRUE, 10000), WAIT_OBJECT_0);
+    for (int i = 0; i < 4; ++i) {
+        DWORD code = 1;
+        EXPECT_TRUE(GetExitCodeThread(threads[i], &code));
+        EXPECT_EQ(code, 0u);
+        CloseHandle(threads[i]);
+        CloseHandle(consumers[i].stop);
+    }
+    EXPECT_EQ(round.taken.load(), kSignals);
+    CloseHandle(round.work);
+}
+
 struct SharedCount {
     CRITICAL_SECTION lock;
     long value = 0;  // guarded by the lock only: a broken lock shows as a race or a lost step

@@ -58,18 +58,27 @@ DWORD Win32ErrorOf(ULONG_PTR ntStatus) {
 
 bool IsWarning(ULONG_PTR ntStatus) { return (ntStatus & 0xC0000000u) == 0x80000000u; }
 
+// A caller may look at OVERLAPPED.Internal while a driver's thread completes the request, so it
+// is read and written whole; the rest of the OVERLAPPED and the buffer are written before it.
+ULONG_PTR LoadInternal(const OVERLAPPED* overlapped) {
+    return __atomic_load_n(&overlapped->Internal, __ATOMIC_ACQUIRE);
+}
+
+void StoreInternal(OVERLAPPED* overlapped, ULONG_PTR status) {
+    __atomic_store_n(&overlapped->Internal, status, __ATOMIC_RELEASE);
+}
+
 class Request;
 
-class DeviceFile final : public KernelObject {
+class DeviceFile final : public WaitableObject {
 public:
     DeviceFile(std::shared_ptr<DeviceDriver> driver, DWORD access, DWORD share, bool overlapped)
-        : KernelObject(HandleKind::Device),
+        : WaitableObject(HandleKind::Device),
           driver(std::move(driver)),
           access(access),
           share(share),
           overlapped(overlapped) {}
 
-    bool IsWaitable() const override { return true; }
     bool IsSignalled() const override { return signalled; }
     // As Wine does (Windows sends a cleanup request first): the file's requests still in
     // flight are cancelled, and live on until their driver completes them.
@@ -81,8 +90,10 @@ public:
     const bool overlapped;  // opened with FILE_FLAG_OVERLAPPED
     // Until the last handle is closed: from then on it no longer holds its sharing.
     std::atomic<bool> open{true};
-    // ObjectLock() held for the rest.
-    bool signalled = false;  // set by a completion, cleared when a request starts
+    // Guards the rest, and the state of the file's requests, which keep it after they let go
+    // of the file. Taken before any wait queue's lock.
+    const std::shared_ptr<std::mutex> requestsLock = std::make_shared<std::mutex>();
+    bool signalled = false;  // Queue()->Lock() held; set by a completion, cleared when a request starts
     bool closed = false;
     std::vector<Request*> inFlight;  // each removes itself when it completes or dies
 };
@@ -95,6 +106,7 @@ public:
             DWORD inputLength, BYTE* callerOutput, DWORD outputLength, OVERLAPPED* overlapped,
             std::shared_ptr<EventObject> event)
         : file(std::move(file)),
+          requestsLock(this->file->requestsLock),
           controlCode(controlCode),
           input(input, input + inputLength),
           systemBuffer(std::max(inputLength, outputLength)),
@@ -107,7 +119,7 @@ public:
     }
 
     ~Request() override {
-        std::lock_guard<std::mutex> guard(ObjectLock());
+        std::lock_guard<std::mutex> guard(*requestsLock);
         LeaveFileLocked();
     }
 
@@ -119,7 +131,7 @@ public:
     DWORD IssuingThreadId() const override { return threadId; }
 
     void MarkPending() override {
-        std::lock_guard<std::mutex> guard(ObjectLock());
+        std::lock_guard<std::mutex> guard(*requestsLock);
         markedPending = true;
     }
 
@@ -132,30 +144,35 @@ public:
     }
 
     bool IsCompleted() const override {
-        std::lock_guard<std::mutex> guard(ObjectLock());
+        std::lock_guard<std::mutex> guard(*requestsLock);
         return completed;
     }
 
     bool IsCancelRequested() const override {
-        std::lock_guard<std::mutex> guard(ObjectLock());
+        std::lock_guard<std::mutex> guard(*requestsLock);
         return cancelRequested;
     }
 
     // Delivers the completion to the caller: its buffer, its OVERLAPPED and its event (or the
     // file when there is no event). These may belong to a caller that has already freed them;
-    // the sanitizers are meant to see that.
+    // the sanitizers are meant to see that. requestsLock held.
     void FinishLocked() {
         if (CompletionCopiesBack(status) && bytes != 0) std::memcpy(callerOutput, systemBuffer.data(), bytes);
         if (overlapped != nullptr) {
-            overlapped->Internal = NtStatusOf(status);
             overlapped->InternalHigh = reportedBytes;
+            StoreInternal(overlapped, NtStatusOf(status));
         }
-        if (event)
-            event->Set();
-        else
-            file->signalled = true;
+        std::shared_ptr<DeviceFile> issuedOn = file;
+        // Done before the signal, so that a caller woken by it finds the request done.
         MarkDoneLocked();
-        NotifyWaiters();
+        if (event) {
+            std::lock_guard<QueueLock> guard(event->Queue()->Lock());
+            event->SetLocked();
+        } else {
+            std::lock_guard<QueueLock> guard(issuedOn->Queue()->Lock());
+            issuedOn->signalled = true;
+            issuedOn->Queue()->WakeWaitersLocked();
+        }
     }
 
     // A request that is done lets go of its file, so that a driver that keeps done requests
@@ -181,7 +198,7 @@ public:
 
     bool CompleteReporting(DWORD status, DWORD bytes, bool uncheckedCount) {
         if (status > 0xFFFF) Misuse("a driver completed with %#x, not a Win32 code", status);
-        std::lock_guard<std::mutex> guard(ObjectLock());
+        std::lock_guard<std::mutex> guard(*requestsLock);
         if (completed) return false;
         completed = true;
         this->status = status;
@@ -193,6 +210,7 @@ public:
     }
 
     std::shared_ptr<DeviceFile> file;  // until done
+    const std::shared_ptr<std::mutex> requestsLock;  // the file's
     const DWORD controlCode;
     const std::vector<BYTE> input;
     std::vector<BYTE> systemBuffer;
@@ -202,8 +220,8 @@ public:
     OVERLAPPED* const overlapped;
     const std::shared_ptr<EventObject> event;
 
-    // ObjectLock() held.
-    Stage stage = Stage::Dispatching;
+    // requestsLock held; the stage is also read by a caller waiting for the request to be done.
+    std::atomic<Stage> stage{Stage::Dispatching};
     bool markedPending = false;
     bool completed = false;
     bool cancelRequested = false;
@@ -225,7 +243,7 @@ RequestList CancelInFlight(DeviceFile& file, bool closing, DWORD threadId) {
     // Declared before the lock: a request whose driver let go of it meanwhile dies here, and
     // its destructor takes the lock.
     RequestList alive;
-    std::lock_guard<std::mutex> guard(ObjectLock());
+    std::lock_guard<std::mutex> guard(*file.requestsLock);
     // Set together with the cancels, so that a request still being dispatched now is
     // cancelled by DeviceIoControl when its dispatch returns.
     if (closing) file.closed = true;
@@ -398,21 +416,27 @@ BOOL WINAPI DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer,
                                              inBufferSize, static_cast<BYTE*>(outBuffer),
                                              outBufferSize, overlapped, event);
     {
-        std::lock_guard<std::mutex> guard(ObjectLock());
         // The request starts pending with its event clear, even if it then fails at once: a
         // caller takes an immediate failure from the call, never from the record.
         if (overlapped != nullptr) {
-            overlapped->Internal = kStatusPending;
             overlapped->InternalHigh = 0;
-            if (event) event->signalled = false;
+            StoreInternal(overlapped, kStatusPending);
         }
+        if (event) {
+            std::lock_guard<QueueLock> eventGuard(event->Queue()->Lock());
+            event->signalled = false;
+        }
+        std::lock_guard<QueueLock> guard(file->Queue()->Lock());
         file->signalled = false;
+    }
+    {
+        std::lock_guard<std::mutex> guard(*file->requestsLock);
         file->inFlight.push_back(request.get());
     }
 
     file->driver->Dispatch(request);
 
-    std::unique_lock<std::mutex> lock(ObjectLock());
+    std::unique_lock<std::mutex> lock(*file->requestsLock);
     if (request->completed && !request->markedPending) {
         // Completed inside dispatch: the result is the call's. An error leaves the OVERLAPPED
         // pending and the event clear.
@@ -428,17 +452,19 @@ BOOL WINAPI DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer,
     // A file closed while this request was being dispatched cancels it now, before a
     // synchronous caller waits for the answer.
     bool cancelNow = file->closed && request->RequestCancelLocked();
-    if (asynchronous || cancelNow) {
-        lock.unlock();
-        if (cancelNow) TellDriverOfCancels(*file->driver, {request});
-        if (asynchronous) {
-            // No count yet: it comes with the completion.
-            if (bytesReturned != nullptr) *bytesReturned = 0;
-            return Fail(ERROR_IO_PENDING);
-        }
-        lock.lock();
+    lock.unlock();
+    if (cancelNow) TellDriverOfCancels(*file->driver, {request});
+    if (asynchronous) {
+        // No count yet: it comes with the completion.
+        if (bytesReturned != nullptr) *bytesReturned = 0;
+        return Fail(ERROR_IO_PENDING);
     }
-    WaitLocked(lock, INFINITE, [&] { return request->stage == Request::Stage::Done; });
+    // The completion signals the event, or the file when there is none.
+    std::shared_ptr<KernelObject> signalledOnCompletion = request->event;
+    if (!signalledOnCompletion) signalledOnCompletion = file;
+    BlockOn(&signalledOnCompletion, 1, INFINITE,
+            [&] { return request->stage == Request::Stage::Done; });
+    lock.lock();
     return ReportDone(*request, bytesReturned);
 }
 
@@ -446,30 +472,32 @@ BOOL WINAPI GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD by
                                 BOOL wait) {
     if (ShouldFail("GetOverlappedResult")) return FALSE;
     if (overlapped == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-    // Looked up before the lock is taken, so that their last references never go under it.
     std::shared_ptr<KernelObject> fileObject = LookUpHandle(file);
     if (!fileObject || (fileObject->kind != sim::HandleKind::Device &&
                         fileObject->kind != sim::HandleKind::File))
         return Fail(ERROR_INVALID_HANDLE);
-    if (!HasOverlappedIoCompleted(overlapped)) {
+    if (LoadInternal(overlapped) == kStatusPending) {
         if (!wait) return Fail(ERROR_IO_INCOMPLETE);
         // As the platform does: a wait on the event (or the file when there is none), which
         // consumes an auto-reset event's signal. Whoever else sets that event ends the wait.
         HANDLE waitOn = overlapped->hEvent != nullptr ? overlapped->hEvent : file;
         if (WaitForObjects(1, &waitOn, false, INFINITE) == WAIT_FAILED) return FALSE;
     }
-    std::lock_guard<std::mutex> guard(ObjectLock());
+    ULONG_PTR status = LoadInternal(overlapped);
+    // A wait that an event set by someone else ended finds the request still pending, with no
+    // count yet.
+    if (status == kStatusPending) {
+        if (bytesTransferred != nullptr) *bytesTransferred = 0;
+        return TRUE;
+    }
     if (bytesTransferred != nullptr) *bytesTransferred = static_cast<DWORD>(overlapped->InternalHigh);
-    // A wait that an event set by someone else ended finds the request still pending.
-    if (overlapped->Internal == kStatusPending) return TRUE;
-    DWORD error = Win32ErrorOf(overlapped->Internal);
+    DWORD error = Win32ErrorOf(status);
     if (error != ERROR_SUCCESS) return Fail(error);
     return TRUE;
 }
 
 BOOL HasOverlappedIoCompleted(LPOVERLAPPED overlapped) {
-    std::lock_guard<std::mutex> guard(ObjectLock());
-    return overlapped->Internal != kStatusPending;
+    return LoadInternal(overlapped) != kStatusPending;
 }
 
 BOOL WINAPI CancelIo(HANDLE handle) {

@@ -1,6 +1,7 @@
 // Handles, the last error, events and waits.
 #include "kernel_internal.h"
 
+#include <shared_mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -8,15 +9,25 @@ namespace sim::detail {
 
 namespace {
 
-struct HandleTable {
-    std::unordered_map<uintptr_t, std::shared_ptr<KernelObject>> entries;
-    std::unordered_map<const KernelObject*, size_t> handlesPerObject;
-    size_t perKind[static_cast<int>(HandleKind::Count)] = {};
-    // Values are not reused, so every value below this one that is not in the table was closed.
-    uintptr_t nextValue = 4;
+using HandleEntries = std::unordered_map<uintptr_t, std::shared_ptr<KernelObject>>;
+
+// A part of the handle table. Lookups share its lock; inserts and removals hold it alone.
+struct HandleShard {
+    std::shared_mutex lock;
+    HandleEntries entries;
 };
 
-std::atomic<bool> g_reportStaleHandles{true};
+// Split by handle value, so that threads working on different handles take different locks.
+constexpr size_t kHandleShards = 64;
+
+struct HandleTable {
+    HandleShard shards[kHandleShards];
+    std::atomic<size_t> perKind[static_cast<int>(HandleKind::Count)] = {};
+    // Values are not reused, so every value below this one that is not in the table was closed.
+    std::atomic<uintptr_t> nextValue{4};
+
+    HandleShard& ShardOf(uintptr_t value) { return shards[(value / 4) % kHandleShards]; }
+};
 
 // Never destroyed: detached emulated threads may still finish while the process exits.
 HandleTable& Table() {
@@ -24,85 +35,70 @@ HandleTable& Table() {
     return *table;
 }
 
-// Takes one handle's entry out of the table; ObjectLock() held. Returns the object when its
-// last handle went, so that the caller can tell it outside the lock.
-std::shared_ptr<KernelObject> DetachLocked(
-    std::unordered_map<uintptr_t, std::shared_ptr<KernelObject>>::iterator entry, bool* lastHandle) {
-    HandleTable& table = Table();
+// Takes one handle's entry out of its shard; the shard's lock held. Returns the object, and
+// whether its last handle went, so that the caller can tell it outside the lock.
+std::shared_ptr<KernelObject> DetachLocked(HandleEntries& entries, HandleEntries::iterator entry,
+                                           bool* lastHandle) {
     std::shared_ptr<KernelObject> object = std::move(entry->second);
-    table.entries.erase(entry);
-    --table.perKind[static_cast<int>(object->kind)];
-    auto count = table.handlesPerObject.find(object.get());
-    *lastHandle = --count->second == 0;
-    if (*lastHandle) table.handlesPerObject.erase(count);
+    entries.erase(entry);
+    --Table().perKind[static_cast<int>(object->kind)];
+    *lastHandle = object->openHandles.fetch_sub(1) == 1;
     return object;
 }
 
 thread_local DWORD t_lastError = 0;
 
-}  // namespace
+std::atomic<bool> g_reportStaleHandles{true};
 
-std::mutex& ObjectLock() {
-    static std::mutex* lock = new std::mutex;
-    return *lock;
-}
-
-std::condition_variable& WaitCondition() {
-    static std::condition_variable* condition = new std::condition_variable;
-    return *condition;
-}
-
-void NotifyWaiters() { WaitCondition().notify_all(); }
-
-HANDLE InsertHandle(std::shared_ptr<KernelObject> object) {
-    std::lock_guard<std::mutex> guard(ObjectLock());
-    HandleTable& table = Table();
-    uintptr_t value = table.nextValue;
-    table.nextValue += 4;
-    ++table.perKind[static_cast<int>(object->kind)];
-    ++table.handlesPerObject[object.get()];
-    table.entries.emplace(value, std::move(object));
-    return reinterpret_cast<HANDLE>(value);
-}
-
-// A value not in the table; ObjectLock() held. One that was handed out and closed is reported.
-void CheckMissingValueLocked(HANDLE handle) {
+// A value not in the table. One that was handed out and closed is reported.
+void CheckMissingValue(HANDLE handle) {
     uintptr_t value = reinterpret_cast<uintptr_t>(handle);
-    if (value != 0 && value % 4 == 0 && value < Table().nextValue &&
+    if (value != 0 && value % 4 == 0 && value < Table().nextValue.load() &&
         g_reportStaleHandles.load(std::memory_order_relaxed))
         Misuse("%s: handle %p was closed before this call (a stale handle)", CurrentCall(), handle);
 }
 
-// The object behind a handle, or null; ObjectLock() held.
-std::shared_ptr<KernelObject> FindLocked(HANDLE handle) {
-    HandleTable& table = Table();
-    auto entry = table.entries.find(reinterpret_cast<uintptr_t>(handle));
-    return entry == table.entries.end() ? nullptr : entry->second;
+// The object behind a handle, or null.
+std::shared_ptr<KernelObject> Find(HANDLE handle) {
+    auto value = reinterpret_cast<uintptr_t>(handle);
+    HandleShard& shard = Table().ShardOf(value);
+    std::shared_lock<std::shared_mutex> guard(shard.lock);
+    auto entry = shard.entries.find(value);
+    return entry == shard.entries.end() ? nullptr : entry->second;
 }
 
-std::shared_ptr<KernelObject> LookUpHandleLocked(HANDLE handle) {
-    std::shared_ptr<KernelObject> object = FindLocked(handle);
-    if (!object) CheckMissingValueLocked(handle);
-    return object;
+}  // namespace
+
+HANDLE InsertHandle(std::shared_ptr<KernelObject> object) {
+    HandleTable& table = Table();
+    uintptr_t value = table.nextValue.fetch_add(4);
+    ++table.perKind[static_cast<int>(object->kind)];
+    ++object->openHandles;
+    HandleShard& shard = table.ShardOf(value);
+    std::lock_guard<std::shared_mutex> guard(shard.lock);
+    shard.entries.emplace(value, std::move(object));
+    return reinterpret_cast<HANDLE>(value);
 }
 
 std::shared_ptr<KernelObject> LookUpHandle(HANDLE handle) {
-    std::lock_guard<std::mutex> guard(ObjectLock());
-    return LookUpHandleLocked(handle);
+    std::shared_ptr<KernelObject> object = Find(handle);
+    if (!object) CheckMissingValue(handle);
+    return object;
 }
 
 bool RemoveHandle(HANDLE handle) {
     std::shared_ptr<KernelObject> object;
     bool lastHandle = false;
     {
-        std::lock_guard<std::mutex> guard(ObjectLock());
-        HandleTable& table = Table();
-        auto entry = table.entries.find(reinterpret_cast<uintptr_t>(handle));
-        if (entry == table.entries.end()) {
-            CheckMissingValueLocked(handle);
+        auto value = reinterpret_cast<uintptr_t>(handle);
+        HandleShard& shard = Table().ShardOf(value);
+        std::lock_guard<std::shared_mutex> guard(shard.lock);
+        auto entry = shard.entries.find(value);
+        if (entry == shard.entries.end()) {
+            CheckMissingValue(handle);
             return false;
         }
-        object = DetachLocked(entry, &lastHandle);
+        object = DetachLocked(shard.entries, entry, &lastHandle);
     }
     // Outside the lock: a device file cancels its requests here, and drivers complete them.
     if (lastHandle) object->OnLastHandleClosed();
@@ -110,23 +106,23 @@ bool RemoveHandle(HANDLE handle) {
 }
 
 void CountHandles(size_t (&perKind)[static_cast<int>(HandleKind::Count)]) {
-    std::lock_guard<std::mutex> guard(ObjectLock());
     for (int kind = 0; kind < static_cast<int>(HandleKind::Count); ++kind)
         perKind[kind] = Table().perKind[kind];
 }
 
 void DropAllHandles() {
     std::vector<std::shared_ptr<KernelObject>> lastHandles;
-    {
-        std::lock_guard<std::mutex> guard(ObjectLock());
-        HandleTable& table = Table();
-        while (!table.entries.empty()) {
+    HandleTable& table = Table();
+    for (HandleShard& shard : table.shards) {
+        std::lock_guard<std::shared_mutex> guard(shard.lock);
+        while (!shard.entries.empty()) {
             bool lastHandle = false;
-            std::shared_ptr<KernelObject> object = DetachLocked(table.entries.begin(), &lastHandle);
+            std::shared_ptr<KernelObject> object =
+                DetachLocked(shard.entries, shard.entries.begin(), &lastHandle);
             if (lastHandle) lastHandles.push_back(std::move(object));
         }
-        table.nextValue = 4;
     }
+    table.nextValue = 4;
     for (auto& object : lastHandles) object->OnLastHandleClosed();
 }
 
@@ -144,7 +140,7 @@ DWORD Fail(DWORD error, DWORD result) {
 bool LookUpWaitables(DWORD count, const HANDLE* handles,
                      std::shared_ptr<KernelObject> (&objects)[MAXIMUM_WAIT_OBJECTS]) {
     for (DWORD i = 0; i < count; ++i) {
-        objects[i] = LookUpHandleLocked(handles[i]);
+        objects[i] = LookUpHandle(handles[i]);
         if (!objects[i] || !objects[i]->IsWaitable()) {
             SetLastError(ERROR_INVALID_HANDLE);
             return false;
@@ -157,7 +153,6 @@ bool LookUpWaitables(DWORD count, const HANDLE* handles,
 
 DWORD WaitForObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds) {
     std::shared_ptr<KernelObject> objects[MAXIMUM_WAIT_OBJECTS];
-    std::unique_lock<std::mutex> lock(ObjectLock());
     if (!LookUpWaitables(count, handles, objects)) return WAIT_FAILED;
     if (waitAll) {
         for (DWORD i = 0; i < count; ++i)
@@ -165,6 +160,7 @@ DWORD WaitForObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD mil
                 if (objects[i] == objects[j]) return Fail(ERROR_INVALID_PARAMETER, WAIT_FAILED);
     }
     DWORD satisfied = WAIT_TIMEOUT;
+    // With the lock of every object's queue held.
     auto tryToSatisfy = [&] {
         if (waitAll) {
             for (DWORD i = 0; i < count; ++i)
@@ -182,12 +178,16 @@ DWORD WaitForObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD mil
         }
         return false;
     };
-    if (tryToSatisfy()) return satisfied;
-    if (AdvanceProgramClockForWait(objects, count, waitAll, milliseconds)) {
+    bool clockAsked = false;
+    BlockOn(objects, count, milliseconds, [&] {
+        if (tryToSatisfy()) return true;
+        if (clockAsked) return false;
+        clockAsked = true;
+        // A wait on programs alone ends at once, satisfied or timed out, on their clock.
+        if (!AdvanceProgramClockForWait(objects, count, waitAll, milliseconds)) return false;
         tryToSatisfy();
-        return satisfied;
-    }
-    WaitLocked(lock, milliseconds, tryToSatisfy);
+        return true;
+    });
     return satisfied;
 }
 
@@ -201,9 +201,10 @@ void ReportStaleHandles(bool report) { detail::g_reportStaleHandles = report; }
 
 // A look from outside, not a call: a closed handle is no misuse here.
 bool IsSignalled(HANDLE object) {
-    std::lock_guard<std::mutex> guard(detail::ObjectLock());
-    std::shared_ptr<detail::KernelObject> found = detail::FindLocked(object);
-    return found && found->IsSignalled();
+    std::shared_ptr<detail::KernelObject> found = detail::Find(object);
+    if (!found || !found->IsWaitable()) return false;
+    std::lock_guard<QueueLock> guard(found->Queue()->Lock());
+    return found->IsSignalled();
 }
 
 }  // namespace sim
@@ -243,7 +244,7 @@ BOOL ChangeEvent(const char* function, HANDLE handle, Change&& change) {
     if (ShouldFail(function)) return FALSE;
     std::shared_ptr<EventObject> event = LookUpHandleAs<EventObject>(handle, sim::HandleKind::Event);
     if (!event) return Fail(ERROR_INVALID_HANDLE, FALSE);
-    std::lock_guard<std::mutex> guard(ObjectLock());
+    std::lock_guard<QueueLock> guard(event->Queue()->Lock());
     change(*event);
     return TRUE;
 }
@@ -251,7 +252,7 @@ BOOL ChangeEvent(const char* function, HANDLE handle, Change&& change) {
 }  // namespace
 
 BOOL WINAPI SetEvent(HANDLE event) {
-    return ChangeEvent("SetEvent", event, [](EventObject& object) { object.Set(); });
+    return ChangeEvent("SetEvent", event, [](EventObject& object) { object.SetLocked(); });
 }
 
 BOOL WINAPI ResetEvent(HANDLE event) {

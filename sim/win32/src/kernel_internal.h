@@ -5,52 +5,35 @@
 
 #include "kernel_object.h"
 
-#include <chrono>
-
 namespace sim::detail {
 
-class EventObject final : public KernelObject {
+class EventObject final : public WaitableObject {
 public:
     EventObject(bool manualReset, bool initialState)
-        : KernelObject(HandleKind::Event), manualReset(manualReset), signalled(initialState) {}
+        : WaitableObject(HandleKind::Event), manualReset(manualReset), signalled(initialState) {}
 
-    bool IsWaitable() const override { return true; }
     bool IsSignalled() const override { return signalled; }
     void OnWaitSatisfied() override {
         if (!manualReset) signalled = false;
     }
-    // ObjectLock() held.
-    void Set() {
+    // Queue()->Lock() held.
+    void SetLocked() {
         signalled = true;
-        NotifyWaiters();
+        Queue()->WakeWaitersLocked();
     }
 
     const bool manualReset;
-    bool signalled;
+    bool signalled;  // Queue()->Lock() held
 };
-
-// LookUpHandle for callers that already hold ObjectLock().
-std::shared_ptr<KernelObject> LookUpHandleLocked(HANDLE handle);
-// Open handles by kind, for Snapshot.
-void CountHandles(size_t (&perKind)[static_cast<int>(HandleKind::Count)]);
-// Drops every handle left open (ResetMachine).
-void DropAllHandles();
 
 // WaitForSingleObject (count 1) and WaitForMultipleObjects after their fault-plan check and
 // argument checks, for the calls that wait as the platform does inside them.
 DWORD WaitForObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds);
 
-// Waits with ObjectLock() held (through `lock`) until `done()` holds or the time runs out;
-// true when `done()` holds. INFINITE waits without a limit.
-template <class Done>
-bool WaitLocked(std::unique_lock<std::mutex>& lock, DWORD milliseconds, Done&& done) {
-    if (milliseconds == INFINITE) {
-        WaitCondition().wait(lock, done);
-        return true;
-    }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    return WaitCondition().wait_until(lock, deadline, done);
-}
+// Open handles by kind, for Snapshot.
+void CountHandles(size_t (&perKind)[static_cast<int>(HandleKind::Count)]);
+// Drops every handle left open (ResetMachine).
+void DropAllHandles();
 
 }  // namespace sim::detail
 

@@ -1,18 +1,22 @@
-// Internals shared by the emulation's source files: kernel objects behind handles, the one
-// lock and wake-up that every wait uses, the fault plan's check and the counters.
+// Internals shared by the emulation's source files: kernel objects behind handles, their wait
+// queues and the one place where a thread blocks, the fault plan's check and the counters.
 #ifndef WIN32EMU_KERNEL_OBJECT_H
 #define WIN32EMU_KERNEL_OBJECT_H
 
 #include <win32emu/sim.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 
+#include <pthread.h>
+
 namespace sim::detail {
 
-// A kernel object. Signal state is read and changed only with ObjectLock() held.
+class WaitQueue;
+
+// A kernel object. The signal state of a waitable one is read and changed only with the lock
+// of its wait queue held.
 class KernelObject {
 public:
     explicit KernelObject(HandleKind kind) : kind(kind) {}
@@ -20,23 +24,93 @@ public:
     KernelObject(const KernelObject&) = delete;
     KernelObject& operator=(const KernelObject&) = delete;
 
-    // Waitable objects override these two. A satisfied wait on an auto-reset object resets it.
+    // Waitable objects override these three: the queue that guards their signal state and
+    // wakes their waiters (null: the object cannot be waited on), and their state. A satisfied
+    // wait on an auto-reset object resets it.
+    virtual WaitQueue* Queue() { return nullptr; }
     virtual bool IsSignalled() const { return false; }
     virtual void OnWaitSatisfied() {}
-    virtual bool IsWaitable() const { return false; }
+    bool IsWaitable() { return Queue() != nullptr; }
     // Called when the last handle to the object is closed (its lifetime may go on, for instance
-    // a running thread or a device file with requests in flight), without ObjectLock() held.
+    // a running thread or a device file with requests in flight), without any lock held.
     virtual void OnLastHandleClosed() {}
 
     const HandleKind kind;
+    std::atomic<size_t> openHandles{0};  // kept by the handle table
 };
 
-// Guards every object's signal state and the handle table.
-// Not recursive: the handle-table functions below take it themselves.
-std::mutex& ObjectLock();
-// Wakes every waiter to re-check its objects; call with ObjectLock() held after a state change.
-void NotifyWaiters();
-std::condition_variable& WaitCondition();
+// One thread blocked in BlockOn, linked into the queue of every object it waits on.
+struct WaitLink {
+    class Waiter* waiter = nullptr;
+    WaitLink* previous = nullptr;
+    WaitLink* next = nullptr;
+};
+
+// The lock of a wait queue. It is held for a few steps only, as the kernel holds an object's
+// spinlock, so a thread that finds it taken spins a moment before it sleeps.
+class QueueLock {
+public:
+    QueueLock() {
+        pthread_mutexattr_t attributes;
+        pthread_mutexattr_init(&attributes);
+        pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+        pthread_mutex_init(&mutex_, &attributes);
+        pthread_mutexattr_destroy(&attributes);
+    }
+    ~QueueLock() { pthread_mutex_destroy(&mutex_); }
+    QueueLock(const QueueLock&) = delete;
+    QueueLock& operator=(const QueueLock&) = delete;
+    void lock() { pthread_mutex_lock(&mutex_); }
+    void unlock() { pthread_mutex_unlock(&mutex_); }
+
+private:
+    pthread_mutex_t mutex_;
+};
+
+// The lock over the signal state of one waitable object (or of several that change together,
+// such as everything that follows the program clock) and the threads waiting on it.
+class WaitQueue {
+public:
+    QueueLock& Lock() { return lock_; }
+    // Wakes every thread waiting on this queue's objects to check them again; call with Lock()
+    // held, after a change that may satisfy a wait. The only way a waiter is woken.
+    void WakeWaitersLocked();
+
+private:
+    friend class LockedQueues;
+    void LinkLocked(WaitLink& link);
+    void UnlinkLocked(WaitLink& link);
+
+    QueueLock lock_;
+    WaitLink* first_ = nullptr;
+    WaitLink* last_ = nullptr;
+};
+
+// A waitable object with a queue of its own.
+class WaitableObject : public KernelObject {
+public:
+    using KernelObject::KernelObject;
+    WaitQueue* Queue() override { return &queue_; }
+
+private:
+    WaitQueue queue_;
+};
+
+// Blocks the calling thread until `ready()` holds, or until `milliseconds` have passed
+// (INFINITE: no limit); true when `ready()` held. `ready` runs with the lock of every object's
+// queue held: once at the start and again each time one of the objects' queues wakes its
+// waiters. The objects must be waitable. The one place where an emulated thread blocks.
+bool BlockOnQueues(WaitQueue* const* queues, size_t count, DWORD milliseconds,
+                   bool (*ready)(void* context), void* context);
+template <class Ready>
+bool BlockOn(const std::shared_ptr<KernelObject>* objects, size_t count, DWORD milliseconds,
+             Ready&& ready) {
+    WaitQueue* queues[MAXIMUM_WAIT_OBJECTS];
+    for (size_t i = 0; i < count; ++i) queues[i] = objects[i]->Queue();
+    return BlockOnQueues(
+        queues, count, milliseconds,
+        [](void* context) { return (*static_cast<Ready*>(context))(); }, &ready);
+}
 
 // The handle table. Handle values are small multiples of 4, never null and never
 // INVALID_HANDLE_VALUE. Duplicate references to one object count as separate handles. Looking
@@ -66,13 +140,12 @@ void SetThreadOrdinal(ThreadOrdinal ordinal);
 // Counters kept by the parts of the emulation that do not live behind handles and have no
 // table of their own to count.
 struct LiveCounts {
-    std::atomic<size_t> heapBlocks{0};
-    std::atomic<size_t> heapBytes{0};
     std::atomic<size_t> criticalSections{0};
     std::atomic<size_t> runningThreads{0};
 };
 LiveCounts& Live();
 // What the parts with a table count in it, for Snapshot.
+void CountHeapBlocks(size_t* blocks, size_t* bytes);
 size_t OpenRegistryKeyCount();
 size_t ModuleReferenceCount();
 size_t TaskStringCount();
@@ -81,7 +154,7 @@ size_t TaskStringCount();
 // whose every object follows that clock does not sleep: this moves the clock to the moment the
 // wait is satisfied or times out, whichever comes first, and returns true. It returns false,
 // changing nothing, when some object does not follow the clock, or the wait is endless on
-// programs that never end. ObjectLock() held.
+// programs that never end. The program clock's queue lock held.
 bool AdvanceProgramClockForWait(const std::shared_ptr<KernelObject>* objects, DWORD count,
                                 bool waitAll, DWORD milliseconds);
 

@@ -1,9 +1,9 @@
 // Internals shared by the parts of the emulation that make up the machine around the process:
 // its configuration, per-thread redirection, path resolution, the call log and open files.
 //
-// Lock order: the handle table and ObjectLock() come before any lock of these parts. No part
-// calls into the handle table (InsertHandle, LookUpHandle, RemoveHandle, NotifyWaiters) while
-// it holds one of its own locks.
+// Lock order: the handle table and the wait queues come before any lock of these parts. No
+// part calls into the handle table (InsertHandle, LookUpHandle, RemoveHandle) or wakes a wait
+// queue while it holds one of its own locks.
 #ifndef WIN32EMU_MACHINE_INTERNAL_H
 #define WIN32EMU_MACHINE_INTERNAL_H
 

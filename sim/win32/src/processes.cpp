@@ -17,11 +17,17 @@ constexpr uint64_t kNever = std::numeric_limits<uint64_t>::max();
 
 std::atomic<uint64_t> g_clockMs{0};
 
+// Everything that follows the program clock changes when the clock moves: one queue for all.
+WaitQueue& ProgramClockQueue() {
+    static WaitQueue* queue = new WaitQueue;
+    return *queue;
+}
+
 // A process or its primary thread: signalled once the clock reaches the program's end.
 class ProgramClockObject : public KernelObject {
 public:
     explicit ProgramClockObject(uint64_t endMs) : KernelObject(HandleKind::Process), endMs(endMs) {}
-    bool IsWaitable() const override { return true; }
+    WaitQueue* Queue() override { return &ProgramClockQueue(); }
     bool IsSignalled() const override { return ProcessClockNowMs() >= endMs; }
 
     const uint64_t endMs;
@@ -149,7 +155,7 @@ bool AdvanceProgramClockForWait(const std::shared_ptr<KernelObject>* objects, DW
     if (target == kNever) return false;
     if (target > now) {
         g_clockMs = target;
-        NotifyWaiters();
+        ProgramClockQueue().WakeWaitersLocked();
     }
     return true;
 }

@@ -9,13 +9,13 @@ namespace sim::detail {
 
 namespace {
 
-class ThreadObject final : public KernelObject {
+class ThreadObject final : public WaitableObject {
 public:
-    ThreadObject() : KernelObject(HandleKind::Thread) {}
-    bool IsWaitable() const override { return true; }
+    ThreadObject() : WaitableObject(HandleKind::Thread) {}
     bool IsSignalled() const override { return finished; }
 
-    bool finished = false;  // ObjectLock() held
+    // Queue()->Lock() held.
+    bool finished = false;
     DWORD exitCode = STILL_ACTIVE;
 };
 
@@ -32,10 +32,10 @@ void RunThread(std::shared_ptr<ThreadObject> thread, LPTHREAD_START_ROUTINE rout
     DWORD exitCode = routine(parameter);
     // Counted out before the handle is signalled, so a joined thread is no longer running.
     --Live().runningThreads;
-    std::lock_guard<std::mutex> guard(ObjectLock());
+    std::lock_guard<QueueLock> guard(thread->Queue()->Lock());
     thread->exitCode = exitCode;
     thread->finished = true;
-    NotifyWaiters();
+    thread->Queue()->WakeWaitersLocked();
 }
 
 // A CRITICAL_SECTION's opaque storage: a mark that tells an initialised section from any
@@ -106,7 +106,7 @@ BOOL WINAPI GetExitCodeThread(HANDLE handle, LPDWORD exitCode) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    std::lock_guard<std::mutex> guard(ObjectLock());
+    std::lock_guard<QueueLock> guard(thread->Queue()->Lock());
     *exitCode = thread->exitCode;
     return TRUE;
 }
