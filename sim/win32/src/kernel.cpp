@@ -15,6 +15,9 @@ using HandleEntries = std::unordered_map<uintptr_t, std::shared_ptr<KernelObject
 struct HandleShard {
     std::shared_mutex lock;
     HandleEntries entries;
+    // Moved on by every removal, so that a thread may use its own record of a lookup in this
+    // part, without the lock, for as long as nothing has been removed from it.
+    alignas(64) std::atomic<uint64_t> removals{0};
 };
 
 // Split by handle value, so that threads working on different handles take different locks.
@@ -37,14 +40,26 @@ HandleTable& Table() {
 
 // Takes one handle's entry out of its shard; the shard's lock held. Returns the object, and
 // whether its last handle went, so that the caller can tell it outside the lock.
-std::shared_ptr<KernelObject> DetachLocked(HandleEntries& entries, HandleEntries::iterator entry,
+std::shared_ptr<KernelObject> DetachLocked(HandleShard& shard, HandleEntries::iterator entry,
                                            bool* lastHandle) {
+    HandleEntries& entries = shard.entries;
     std::shared_ptr<KernelObject> object = std::move(entry->second);
     entries.erase(entry);
+    shard.removals.fetch_add(1, std::memory_order_release);
     --Table().perKind[static_cast<int>(object->kind)];
     *lastHandle = object->openHandles.fetch_sub(1) == 1;
     return object;
 }
+
+// A thread's recent lookups. A handle's table entry is read on every call, as the platform
+// reads it without a lock; a thread that finds its own record still valid takes none either.
+struct RecentLookup {
+    uintptr_t value = 0;
+    uint64_t removals = 0;  // of the value's part when it was looked up
+    std::weak_ptr<KernelObject> object;
+};
+constexpr size_t kRecentLookups = 8;
+thread_local RecentLookup t_recentLookups[kRecentLookups];
 
 thread_local DWORD t_lastError = 0;
 
@@ -81,8 +96,25 @@ HANDLE InsertHandle(std::shared_ptr<KernelObject> object) {
 }
 
 std::shared_ptr<KernelObject> LookUpHandle(HANDLE handle) {
-    std::shared_ptr<KernelObject> object = Find(handle);
-    if (!object) CheckMissingValue(handle);
+    auto value = reinterpret_cast<uintptr_t>(handle);
+    HandleShard& shard = Table().ShardOf(value);
+    // Read before the entry, so that a removal after the entry was found shows as a change.
+    uint64_t removals = shard.removals.load(std::memory_order_acquire);
+    RecentLookup& recent = t_recentLookups[(value / 4) % kRecentLookups];
+    if (recent.value == value && recent.removals == removals) {
+        if (std::shared_ptr<KernelObject> object = recent.object.lock()) return object;
+    }
+    std::shared_ptr<KernelObject> object;
+    {
+        std::shared_lock<std::shared_mutex> guard(shard.lock);
+        auto entry = shard.entries.find(value);
+        if (entry != shard.entries.end()) object = entry->second;
+    }
+    if (!object) {
+        CheckMissingValue(handle);
+        return nullptr;
+    }
+    recent = {value, removals, object};
     return object;
 }
 
@@ -98,7 +130,7 @@ bool RemoveHandle(HANDLE handle) {
             CheckMissingValue(handle);
             return false;
         }
-        object = DetachLocked(shard.entries, entry, &lastHandle);
+        object = DetachLocked(shard, entry, &lastHandle);
     }
     // Outside the lock: a device file cancels its requests here, and drivers complete them.
     if (lastHandle) object->OnLastHandleClosed();
@@ -118,7 +150,7 @@ void DropAllHandles() {
         while (!shard.entries.empty()) {
             bool lastHandle = false;
             std::shared_ptr<KernelObject> object =
-                DetachLocked(shard.entries, shard.entries.begin(), &lastHandle);
+                DetachLocked(shard, shard.entries.begin(), &lastHandle);
             if (lastHandle) lastHandles.push_back(std::move(object));
         }
     }
