@@ -619,7 +619,8 @@ void DeviceResultWithWaitingOnAnEventSetEarly(Line& line) {
     call.Result(line, TRUE);
     call.Show(line);
     g_driver.Release();
-    while (!HasOverlappedIoCompleted(&call.overlapped)) Sleep(1);
+    for (DWORD waited = 0; !HasOverlappedIoCompleted(&call.overlapped) && waited < kLongWait; ++waited)
+        Sleep(1);
     call.Result(line, FALSE);
     CloseHandle(call.overlapped.hEvent);
 }
