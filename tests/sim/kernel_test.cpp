@@ -297,6 +297,56 @@ TEST_F(KernelTest, HeapCountsBlocksAndHonoursZeroing) {
     EXPECT_TRUE(HeapFree(heap, 0, nullptr));
 }
 
+// Blocks of many sizes taken and given back in an order unlike the one they came in, on
+// several threads at once: every block stays known to the heap and the counts stay exact.
+DWORD WINAPI ChurnHeapBlocks(LPVOID parameter) {
+    const auto seed = static_cast<size_t>(reinterpret_cast<uintptr_t>(parameter));
+    HANDLE heap = GetProcessHeap();
+    constexpr size_t kBlocks = 3000;
+    static thread_local void* blocks[kBlocks];
+    for (size_t i = 0; i < kBlocks; ++i) blocks[i] = HeapAlloc(heap, 0, (i * seed) % 97);
+    for (size_t i = 1; i < kBlocks; i += 2) HeapFree(heap, 0, blocks[i]);
+    for (size_t i = 1; i < kBlocks; i += 2) blocks[i] = HeapAlloc(heap, 0, 8);
+    for (size_t i = kBlocks; i-- > 0;)
+        if (!HeapFree(heap, 0, blocks[i])) return 1;
+    return 0;
+}
+
+TEST_F(KernelTest, HeapKeepsCountsExactThroughChurnOnSeveralThreads) {
+    HANDLE heap = GetProcessHeap();
+    void* kept[500];
+    size_t keptBytes = 0;
+    for (size_t i = 0; i < 500; ++i) {
+        kept[i] = HeapAlloc(heap, 0, i);
+        keptBytes += i;
+    }
+    HANDLE threads[4];
+    for (size_t i = 0; i < 4; ++i)
+        threads[i] = CreateThread(nullptr, 0, ChurnHeapBlocks,
+                                  reinterpret_cast<LPVOID>(static_cast<uintptr_t>(i + 3)), 0, nullptr);
+    ASSERT_EQ(WaitForMultipleObjects(4, threads, TRUE, 60000), WAIT_OBJECT_0);
+    for (HANDLE thread : threads) {
+        DWORD code = 1;
+        EXPECT_TRUE(GetExitCodeThread(thread, &code));
+        EXPECT_EQ(code, 0u);
+        CloseHandle(thread);
+    }
+    EXPECT_EQ(sim::Snapshot().heapBlocks, 500u);
+    EXPECT_EQ(sim::Snapshot().heapBytes, keptBytes);
+    for (size_t i = 0; i < 500; i += 2) EXPECT_TRUE(HeapFree(heap, 0, kept[i]));
+    for (size_t i = 1; i < 500; i += 2) EXPECT_TRUE(HeapFree(heap, 0, kept[i]));
+}
+
+TEST(KernelDeathTest, FreeingABlockTwiceStopsTheProcess) {
+    EXPECT_DEATH(
+        {
+            void* block = HeapAlloc(GetProcessHeap(), 0, 24);
+            HeapFree(GetProcessHeap(), 0, block);
+            HeapFree(GetProcessHeap(), 0, block);
+        },
+        "HeapFree: not a live block of the process heap");
+}
+
 TEST_F(KernelTest, CountersTrackHandlesByKind) {
     HANDLE events[2] = {CreateEventW(nullptr, TRUE, FALSE, nullptr),
                         CreateEventW(nullptr, FALSE, FALSE, nullptr)};

@@ -39,11 +39,12 @@ public:
     std::atomic<size_t> openHandles{0};  // kept by the handle table
 };
 
-// One thread blocked in BlockOn, linked into the queue of every object it waits on.
+// One thread blocked in BlockOn, linked into the queue of every object it waits on. Its fields
+// are set when it is linked: a wait keeps room for as many objects as a wait may name.
 struct WaitLink {
-    class Waiter* waiter = nullptr;
-    WaitLink* previous = nullptr;
-    WaitLink* next = nullptr;
+    class Waiter* waiter;
+    WaitLink* previous;
+    WaitLink* next;
 };
 
 // The lock of a wait queue. It is held for a few steps only, as the kernel holds an object's

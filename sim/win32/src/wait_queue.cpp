@@ -116,7 +116,7 @@ bool BlockOnQueues(WaitQueue* const* queues, size_t count, DWORD milliseconds,
         locked.UnlockAll();
         return false;
     }
-    // steady_clock is CLOCK_MONOTONIC, the clock of the futex's absolute time-out.
+    // An absolute time-out on CLOCK_MONOTONIC, which no change of the wall clock moves.
     timespec deadline = {};
     if (milliseconds != INFINITE) {
         clock_gettime(CLOCK_MONOTONIC, &deadline);
