@@ -36,8 +36,11 @@ void Join(HANDLE thread) {
 }  // namespace
 
 HANDLE OpenControlDevice() {
-    HANDLE device = CreateFileW(quarnfd::kDevicePath, FILE_ALL_ACCESS, 0, nullptr, OPEN_ALWAYS,
-                                FILE_FLAG_OVERLAPPED, nullptr);
+    // Beside the library's open, which shares nothing: this one asks for no access (the
+    // contract's codes need none) and shares everything, so neither forbids the other.
+    HANDLE device = CreateFileW(quarnfd::kDevicePath, 0,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_ALWAYS, FILE_FLAG_OVERLAPPED, nullptr);
     if (device == INVALID_HANDLE_VALUE) Die("CreateFileW of the control device", GetLastError());
     return device;
 }

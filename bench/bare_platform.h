@@ -17,7 +17,7 @@ namespace bench {
 // Ends the run when the machine cannot be set up or a receiver cannot run.
 [[noreturn]] void Die(const char* what, DWORD status);
 
-// The control device, opened as the library opens it.
+// The control device, on a handle of its own that can stay open beside the library's.
 HANDLE OpenControlDevice();
 
 // What OvixGetVersion wraps: create an event, DeviceIoControl with an OVERLAPPED,

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the host suites under the Release, ASan+UBSan and TSan
 # presets, the Windows stage (the cross-built DLL, its checks, and the tests under Wine), the
-# kernel-driver stage under Wine, and a short fuzzing run. Ends with the total of all of them.
+# kernel-driver stage and the differential stage under Wine, and a short fuzzing run. Ends with
+# the total of all of them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -45,6 +46,10 @@ count_part
 
 echo "== Wine stage with the kernel-mode stand-in driver"
 kdriver/run-wine-driver-stage.sh | tee "$part"
+count_part
+
+echo "== Differential stage: the platform probe on the emulation and under Wine"
+tests/differential/run-differential-stage.sh | tee "$part"
 count_part
 
 echo "== Fuzzing, bounded"

@@ -27,8 +27,6 @@ constexpr DWORD OID_GEN_MAXIMUM_FRAME_SIZE = 0x00010106;
 constexpr DWORD OID_GEN_LINK_SPEED = 0x00010107;
 constexpr DWORD OID_802_3_CURRENT_ADDRESS = 0x01010102;
 
-bool CopiesBack(DWORD status) { return status == ERROR_SUCCESS || status == ERROR_MORE_DATA; }
-
 template <class T>
 Bytes BytesOf(const T& value) {
     Bytes bytes(sizeof value);
@@ -338,7 +336,7 @@ private:
     template <class Record>
     static void CompleteRecord(sim::IoRequest& request, const Record& record, DWORD status) {
         std::memcpy(request.SystemBuffer(), &record, sizeof record);
-        request.Complete(status, CopiesBack(status) ? request.OutputLength() : 0);
+        request.Complete(status, sim::CompletionCopiesBack(status) ? request.OutputLength() : 0);
     }
 
     // Takes the request out of whatever holds it here; false when nothing did.

@@ -3,6 +3,12 @@
 #include "core/library_test.h"
 
 #include "core/client_handle.h"
+#include "core/driver_contract.h"
+
+#include <win32emu/device.h>
+
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -34,6 +40,50 @@ TEST_F(LifecycleTest, StartsAndShutsDownAgainAndAgain) {
         ExpectNothingAlive();
         EXPECT_EQ(OvixShutdown(), static_cast<DWORD>(ERROR_INVALID_FUNCTION));
     }
+}
+
+// The device is opened as the driver expects: all access, no sharing, opened always,
+// overlapped. Nothing else can open it beside the library, and an open held by someone else
+// keeps the library from starting, with the platform's status.
+TEST_F(LifecycleTest, StartUpOpensTheDeviceUnsharedAndOverlapped) {
+    ASSERT_EQ(OvixInitialize(), 0u);
+    std::vector<sim::DeviceOpen> opens = sim::DeviceOpens();
+    ASSERT_EQ(opens.size(), 1u);
+    EXPECT_EQ(opens[0].path, std::u16string(quarnfd::kDevicePath));
+    EXPECT_EQ(opens[0].access, static_cast<DWORD>(FILE_ALL_ACCESS));
+    EXPECT_EQ(opens[0].share, 0u);
+    EXPECT_EQ(opens[0].disposition, static_cast<DWORD>(OPEN_ALWAYS));
+    EXPECT_EQ(opens[0].flagsAndAttributes, static_cast<DWORD>(FILE_FLAG_OVERLAPPED));
+    EXPECT_TRUE(opens[0].opened);
+
+    const DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE beside = CreateFileW(quarnfd::kDevicePath, GENERIC_READ, kShareAll, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    EXPECT_EQ(beside, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    ASSERT_EQ(OvixShutdown(), 0u);
+
+    HANDLE held = CreateFileW(quarnfd::kDevicePath, GENERIC_READ, kShareAll, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(OvixInitialize(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    CloseHandle(held);
+    EXPECT_EQ(OvixInitialize(), 0u);
+}
+
+// A platform handle the library closed twice (here its device, closed once behind its back
+// before the shutdown closes it) stops the test with the emulation's report, which names the
+// call and the handle.
+TEST(LifecycleDeathTest, DoubleCloseOfAPlatformHandleStopsWithTheEmulationsReport) {
+    EXPECT_DEATH(
+        {
+            sim::ResetMachine();
+            quarnfd::StandInDriver driver;
+            if (OvixInitialize() != 0) std::abort();
+            CloseHandle(quarnfd::g_state.device);
+            OvixShutdown();
+        },
+        "win32emu: CloseHandle: handle 0x[0-9a-f]+ was closed before this call");
 }
 
 struct StartUpFault {

@@ -158,10 +158,17 @@ void ExpectNothingMoreAlive(const Alive& before, const Alive& after, bool keepsO
 }
 
 // The library shuts down when a step left it running, and starts, serves a handle and shuts
-// down again afterwards.
-void ShutDownAndStartAgain(const std::string& what) {
+// down again afterwards; unless a failed close kept its device handle, which still holds the
+// device unshared, so that a new start-up is refused as on Windows.
+void ShutDownAndStartAgain(const Alive& before, const std::string& what) {
     if (quarnfd::g_state.initialized) {
         EXPECT_EQ(OvixShutdown(), 0u) << what << ": shutdown after the run";
+    }
+    if (sim::Snapshot().Handles(sim::HandleKind::Device) >
+        before.counters.Handles(sim::HandleKind::Device)) {
+        EXPECT_EQ(OvixInitialize(), static_cast<DWORD>(ERROR_SHARING_VIOLATION))
+            << what << ": start-up beside the device handle a failed close kept";
+        return;
     }
     EXPECT_EQ(OvixInitialize(), 0u) << what << ": start-up after the run";
     void* handle = nullptr;
@@ -209,7 +216,7 @@ bool RunOnce(const std::function<std::unique_ptr<Scenario>()>& make, const Point
     bool reached = point == nullptr || CountOf(point->function, point->thread) >= point->nth;
     sim::ClearFaults();
 
-    ShutDownAndStartAgain(what);
+    ShutDownAndStartAgain(before, what);
     driver.reset();
     bool keepsOne = point != nullptr && reached && scenario->KeepsObject(*point);
     ExpectNothingMoreAlive(before, Alive(sim::Snapshot()), keepsOne, what);

@@ -116,7 +116,7 @@ TEST_F(EmulatedMachineTest, RedirectionMapsTheSystemDirectoryPerThreadUnderWow64
     ASSERT_TRUE(Wow64RevertWow64FsRedirection(previous));
     EXPECT_EQ(GetFileAttributesW(u"C:\\Windows\\system32\\only64.dll"), INVALID_FILE_ATTRIBUTES);
     // Reverting with a value the platform never handed out fails.
-    EXPECT_FALSE(Wow64RevertWow64FsRedirection(nullptr));
+    EXPECT_FALSE(Wow64RevertWow64FsRedirection(reinterpret_cast<PVOID>(static_cast<uintptr_t>(0x1234))));
 
     sim::SetWindowsKind(sim::WindowsKind::Bits32);
     EXPECT_NE(GetFileAttributesW(u"C:\\Windows\\system32\\only64.dll"), INVALID_FILE_ATTRIBUTES);

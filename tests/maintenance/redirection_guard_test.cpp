@@ -83,21 +83,34 @@ TEST_F(GuardTest, DisableAndRevertOnEachSystemAndWithEachFunctionMissing) {
     }
 }
 
+// The value is opaque (null when redirection was on): the guard only passes it back. With
+// redirection already off, what disable stores is not null, so a guard that passed anything
+// else would show.
 TEST_F(GuardTest, RevertGetsBackWhatDisableStoredInTheSavedValueField) {
-    Wow64RedirectionGuard guard;
-    guard.DisableRedirection();
-    ASSERT_TRUE(guard.IsRedirectionDisabled());
-    guard.RevertRedirection();
-    EXPECT_FALSE(guard.IsRedirectionDisabled());
-
-    std::vector<sim::RedirectionCall> calls = sim::RedirectionCalls();
-    ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[0].argument, guard.SavedRedirectionValueAddress());
-    ASSERT_TRUE(calls[0].succeeded);
-    EXPECT_NE(calls[0].storedValue, nullptr);
-    EXPECT_EQ(calls[1].argument, calls[0].storedValue);
-    EXPECT_TRUE(calls[1].succeeded);
-    EXPECT_FALSE(sim::IsRedirectionDisabledOnThisThread());
+    for (bool alreadyOff : {false, true}) {
+        SCOPED_TRACE(alreadyOff ? "redirection already off" : "redirection on");
+        sim::ResetMachine();
+        PVOID outer = nullptr;
+        if (alreadyOff) ASSERT_TRUE(Wow64DisableWow64FsRedirection(&outer));
+        {
+            Wow64RedirectionGuard guard;
+            guard.DisableRedirection();
+            ASSERT_TRUE(guard.IsRedirectionDisabled());
+            guard.RevertRedirection();
+            EXPECT_FALSE(guard.IsRedirectionDisabled());
+            std::vector<sim::RedirectionCall> calls = sim::RedirectionCalls();
+            ASSERT_EQ(calls.size(), alreadyOff ? 3u : 2u);
+            const sim::RedirectionCall& disable = calls[calls.size() - 2];
+            EXPECT_EQ(disable.argument, guard.SavedRedirectionValueAddress());
+            ASSERT_TRUE(disable.succeeded);
+            EXPECT_EQ(disable.storedValue == nullptr, !alreadyOff);
+            EXPECT_EQ(calls.back().argument, disable.storedValue);
+            EXPECT_TRUE(calls.back().succeeded);
+        }
+        EXPECT_EQ(sim::IsRedirectionDisabledOnThisThread(), alreadyOff);
+        if (alreadyOff) ASSERT_TRUE(Wow64RevertWow64FsRedirection(outer));
+        ExpectNothingAlive();
+    }
 }
 
 TEST_F(GuardTest, FailedDisableLogsItsErrorAndLeavesTheFlagClear) {
@@ -134,6 +147,34 @@ TEST_F(GuardTest, FailedRestoreLogsItsErrorAndStillClearsTheFlag) {
     EXPECT_EQ(sim::RedirectionCalls().size(), 2u);
     // The platform kept redirection off for this thread; a new machine gives it back.
     EXPECT_TRUE(sim::IsRedirectionDisabledOnThisThread());
+}
+
+// The library's own logger discards what the guard reports: every path that gives a message,
+// taken with the default logger, writes nothing to either standard stream.
+TEST_F(GuardTest, DefaultLoggerWritesNothing) {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    {
+        sim::FailCall("Wow64DisableWow64FsRedirection", 1, ERROR_ACCESS_DENIED);
+        Wow64RedirectionGuard failsToDisable;
+        failsToDisable.DisableRedirection();
+    }
+    {
+        Wow64RedirectionGuard failsToRestore;
+        failsToRestore.DisableRedirection();
+        sim::FailCall("Wow64RevertWow64FsRedirection", 1, ERROR_INVALID_PARAMETER);
+        failsToRestore.RevertRedirection();
+    }
+    sim::ResetMachine();
+    sim::RemoveExport(u"kernel32.dll", "Wow64DisableWow64FsRedirection");
+    {
+        Wow64RedirectionGuard lacksTheFunction;
+        lacksTheFunction.DisableRedirection();
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(GuardTest, DestroyingAGuardWithRedirectionOffLeavesItOffForThatThread) {

@@ -17,6 +17,8 @@ namespace {
 const WCHAR kPath[] = u"\\\\.\\TestDevice";
 constexpr DWORD kCode = 0x00220004;
 constexpr auto kPatience = std::chrono::seconds(5);
+// The fixture's own handle shares everything, so that tests can open more beside it.
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // Keeps every request it is given; answers through the test's own function, if any.
 class ScriptedDriver : public sim::DeviceDriver {
@@ -71,8 +73,8 @@ protected:
         MachineTest::SetUp();
         driver = std::make_shared<ScriptedDriver>();
         sim::RegisterDevice(kPath, driver);
-        device = CreateFileW(kPath, FILE_ALL_ACCESS, 0, nullptr, OPEN_ALWAYS, FILE_FLAG_OVERLAPPED,
-                             nullptr);
+        device = CreateFileW(kPath, FILE_ALL_ACCESS, kShareAll, nullptr, OPEN_ALWAYS,
+                             FILE_FLAG_OVERLAPPED, nullptr);
         ASSERT_NE(device, INVALID_HANDLE_VALUE);
         overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     }
@@ -100,8 +102,8 @@ protected:
 };
 
 TEST_F(DeviceTest, OpenFindsOnlyRegisteredDevices) {
-    HANDLE same = CreateFileW(u"\\\\.\\testdevice", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0,
-                              nullptr);
+    HANDLE same = CreateFileW(u"\\\\.\\testdevice", GENERIC_READ, kShareAll, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
     EXPECT_NE(same, INVALID_HANDLE_VALUE);
     EXPECT_EQ(sim::Snapshot().Handles(sim::HandleKind::Device), 2u);
     CloseHandle(same);
@@ -118,6 +120,59 @@ TEST_F(DeviceTest, OpenFindsOnlyRegisteredDevices) {
     // The handle opened before keeps reaching the driver.
     driver->onDispatch = [](const auto& request) { request->Complete(ERROR_SUCCESS, 0); };
     EXPECT_TRUE(Issue());
+}
+
+struct SharingCase {
+    const char* name;
+    DWORD firstAccess, firstShare, secondAccess, secondShare;
+    DWORD secondError;  // 0 when the second open succeeds
+};
+
+// Each open keeps what it asked for; a second open that the first one's sharing forbids, or
+// that forbids what the first was granted, is refused with 32.
+TEST_F(DeviceTest, OpensShareTheDeviceAsFilesDo) {
+    CloseHandle(device);
+    device = INVALID_HANDLE_VALUE;
+    const SharingCase cases[] = {
+        {"no sharing at all", FILE_ALL_ACCESS, 0, GENERIC_READ, kShareAll, ERROR_SHARING_VIOLATION},
+        {"reader beside a reader", GENERIC_READ, FILE_SHARE_READ, GENERIC_READ, FILE_SHARE_READ, 0},
+        {"writer beside a reader", GENERIC_READ, FILE_SHARE_READ, GENERIC_WRITE, FILE_SHARE_READ,
+         ERROR_SHARING_VIOLATION},
+        {"second forbids the first's reading", GENERIC_READ, kShareAll, GENERIC_READ,
+         FILE_SHARE_WRITE, ERROR_SHARING_VIOLATION},
+        {"everything shared", FILE_ALL_ACCESS, kShareAll, FILE_ALL_ACCESS, kShareAll, 0},
+    };
+    for (const SharingCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        HANDLE first = CreateFileW(kPath, c.firstAccess, c.firstShare, nullptr, OPEN_EXISTING, 0,
+                                   nullptr);
+        ASSERT_NE(first, INVALID_HANDLE_VALUE);
+        SetLastError(0);
+        HANDLE second = CreateFileW(kPath, c.secondAccess, c.secondShare, nullptr, OPEN_EXISTING,
+                                    0, nullptr);
+        EXPECT_EQ(second == INVALID_HANDLE_VALUE, c.secondError != 0);
+        EXPECT_EQ(GetLastError(), c.secondError);
+        if (second != INVALID_HANDLE_VALUE) CloseHandle(second);
+        CloseHandle(first);
+    }
+    // A closed open holds nothing: the device opens unshared again.
+    HANDLE again = CreateFileW(kPath, FILE_ALL_ACCESS, 0, nullptr, OPEN_ALWAYS,
+                               FILE_FLAG_OVERLAPPED, nullptr);
+    ASSERT_NE(again, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));  // a device exists
+    CloseHandle(again);
+
+    std::vector<sim::DeviceOpen> opens = sim::DeviceOpens();
+    ASSERT_EQ(opens.size(), 2 + 2 * std::size(cases));  // the fixture's, two per case, the last
+    const sim::DeviceOpen& refused = opens[2];
+    EXPECT_EQ(refused.path, kPath);
+    EXPECT_EQ(refused.access, static_cast<DWORD>(GENERIC_READ));
+    EXPECT_EQ(refused.share, kShareAll);
+    EXPECT_EQ(refused.disposition, static_cast<DWORD>(OPEN_EXISTING));
+    EXPECT_FALSE(refused.opened);
+    EXPECT_EQ(refused.lastError, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_EQ(opens.back().flagsAndAttributes, static_cast<DWORD>(FILE_FLAG_OVERLAPPED));
+    EXPECT_TRUE(opens.back().opened);
 }
 
 TEST_F(DeviceTest, DriverSeesTheCallersRequest) {
@@ -153,22 +208,27 @@ struct CompletionCase {
 };
 
 TEST_F(DeviceTest, CompletionFollowsBufferedRules) {
-    const ULONG_PTR kUntouched = 0x5A5A;
+    const ULONG_PTR kBeforeTheCall = 0x5A5A;
     const CompletionCase cases[] = {
         {"at once, success", false, ERROR_SUCCESS, TRUE, 0, TRUE, true, true},
         {"at once, more data", false, ERROR_MORE_DATA, FALSE, ERROR_MORE_DATA, FALSE, true, true},
+        {"at once, another warning", false, ERROR_NO_MORE_ITEMS, FALSE, ERROR_NO_MORE_ITEMS,
+         FALSE, true, true},
         {"at once, error", false, ERROR_INSUFFICIENT_BUFFER, FALSE, ERROR_INSUFFICIENT_BUFFER,
          FALSE, false, false},
         {"pending, success", true, ERROR_SUCCESS, FALSE, ERROR_IO_PENDING, TRUE, true, true},
         {"pending, more data", true, ERROR_MORE_DATA, FALSE, ERROR_IO_PENDING, FALSE, true, true},
+        {"pending, another warning", true, ERROR_NO_MORE_ITEMS, FALSE, ERROR_IO_PENDING, FALSE,
+         true, true},
         {"pending, error", true, ERROR_INVALID_USER_BUFFER, FALSE, ERROR_IO_PENDING, FALSE, false,
          true},
     };
     for (const CompletionCase& c : cases) {
         SCOPED_TRACE(c.name);
         std::memset(output, 0, sizeof output);
-        ResetEvent(overlapped.hEvent);
-        overlapped.Internal = overlapped.InternalHigh = kUntouched;
+        // Set before the call, which clears it first thing.
+        SetEvent(overlapped.hEvent);
+        overlapped.Internal = overlapped.InternalHigh = kBeforeTheCall;
         driver->onDispatch = [&](const auto& request) {
             if (!c.pending) Answer(request, "answer", c.status);
         };
@@ -193,8 +253,12 @@ TEST_F(DeviceTest, CompletionFollowsBufferedRules) {
         }
         EXPECT_EQ(EventSet(), c.overlappedWritten);
         if (!c.overlappedWritten) {
-            EXPECT_EQ(overlapped.Internal, kUntouched);
-            EXPECT_EQ(overlapped.InternalHigh, kUntouched);
+            // Left as the call's start set it: pending, so only the call's result tells.
+            EXPECT_EQ(overlapped.Internal, 0x103u);
+            EXPECT_EQ(overlapped.InternalHigh, 0u);
+            EXPECT_FALSE(HasOverlappedIoCompleted(&overlapped));
+            EXPECT_FALSE(GetOverlappedResult(device, &overlapped, &bytes, FALSE));
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_INCOMPLETE));
             continue;
         }
         SetLastError(0);
@@ -281,7 +345,7 @@ TEST_F(DeviceTest, MarkedPendingRequestPendsEvenWhenCompletedInDispatch) {
 }
 
 TEST_F(DeviceTest, SynchronousCallWaitsForTheDriver) {
-    HANDLE plain = CreateFileW(kPath, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE plain = CreateFileW(kPath, GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr);
     driver->onDispatch = [](const auto& request) {
         std::thread([request] { Answer(request, "sync", ERROR_SUCCESS); }).detach();
     };
@@ -295,7 +359,7 @@ TEST_F(DeviceTest, SynchronousCallWaitsForTheDriver) {
 // The handle goes while the driver still dispatches: the driver is told of the cancel when
 // dispatch returns, whether or not the caller waits for the answer.
 TEST_F(DeviceTest, SynchronousCallOnAFileClosedDuringDispatchIsCancelled) {
-    HANDLE plain = CreateFileW(kPath, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE plain = CreateFileW(kPath, GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr);
     driver->onDispatch = [&](const auto& request) {
         request->MarkPending();
         CloseHandle(plain);

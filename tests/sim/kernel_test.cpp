@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -82,10 +83,30 @@ TEST_F(KernelTest, TimedWaitExpiresAfterItsTime) {
     CloseHandle(event);
 }
 
+// A call on a closed handle value stops the process, naming the call and the handle, whether
+// the value reaches a lookup or a close.
+TEST_F(KernelTest, StaleHandleIsReportedAndStops) {
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_TRUE(CloseHandle(event));
+    char expected[96];
+    std::snprintf(expected, sizeof expected, "SetEvent: handle %p was closed", event);
+    EXPECT_DEATH(SetEvent(event), expected);
+    std::snprintf(expected, sizeof expected, "CloseHandle: handle %p was closed", event);
+    EXPECT_DEATH(CloseHandle(event), expected);
+    std::snprintf(expected, sizeof expected, "WaitForMultipleObjects: handle %p was closed", event);
+    HANDLE handles[2] = {CreateEventW(nullptr, TRUE, TRUE, nullptr), event};
+    EXPECT_DEATH(WaitForMultipleObjects(2, handles, FALSE, 0), expected);
+    CloseHandle(handles[0]);
+    // Values never handed out are only invalid.
+    EXPECT_FALSE(SetEvent(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x7FFFFFF0))));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
 TEST_F(KernelTest, BadHandlesAndArgumentsFail) {
     HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     HANDLE stale = event;
     ASSERT_TRUE(CloseHandle(event));
+    sim::ReportStaleHandles(false);
 
     SetLastError(0);
     EXPECT_EQ(WaitForSingleObject(stale, 0), WAIT_FAILED);

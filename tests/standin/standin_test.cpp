@@ -57,7 +57,8 @@ protected:
     }
     Result Finish(Issued& issued) {
         Result result = {issued.error, 0, {}};
-        if (issued.result || issued.error == ERROR_IO_PENDING || issued.error == ERROR_MORE_DATA) {
+        if (issued.result || issued.error == ERROR_IO_PENDING ||
+            sim::CompletionCopiesBack(issued.error)) {
             result.status = GetOverlappedResult(device, &issued.overlapped, &result.bytes, TRUE)
                                 ? 0
                                 : GetLastError();
@@ -235,15 +236,23 @@ TEST_F(StandInTest, MethodOidAnswersAfterItsLongerHeader) {
     EXPECT_EQ(answer.output[44 + 2], 7);
 }
 
+// A warning brings the record back with the scripted counts, whichever warning it is; an
+// error copies nothing back, so the caller's record keeps its own counts.
 TEST_F(StandInTest, ScriptedOidAnswerOverridesTheTable) {
-    OidAnswer scripted;
-    scripted.status = ERROR_INSUFFICIENT_BUFFER;
-    scripted.bytesNeeded = 100;
-    driver->SetOidAnswer(0x00010202, scripted);
-    Result answer = CallInPlace(IOCTL_OVIX_QUERY_OID, OidRecord(0x00010202, 4));
-    EXPECT_EQ(answer.status, static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
-    // An error copies nothing back: the caller's record keeps its own counts.
-    EXPECT_EQ(HeaderOf(answer.output).BytesNeeded, 0u);
+    const struct {
+        DWORD status;
+        DWORD neededSeen;
+    } cases[] = {{ERROR_INSUFFICIENT_BUFFER, 0}, {ERROR_MORE_DATA, 100}, {ERROR_NO_MORE_ITEMS, 100}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        OidAnswer scripted;
+        scripted.status = c.status;
+        scripted.bytesNeeded = 100;
+        driver->SetOidAnswer(0x00010202, scripted);
+        Result answer = CallInPlace(IOCTL_OVIX_QUERY_OID, OidRecord(0x00010202, 4));
+        EXPECT_EQ(answer.status, c.status);
+        EXPECT_EQ(HeaderOf(answer.output).BytesNeeded, c.neededSeen);
+    }
 }
 
 TEST_F(StandInTest, ReadWaitsForAMessageAndKeepsOneThatDoesNotFit) {

@@ -17,32 +17,46 @@ namespace {
 
 // OVERLAPPED.Internal holds an NTSTATUS, as on Windows; drivers here speak Win32 codes.
 constexpr ULONG_PTR kStatusPending = 0x00000103;
-constexpr ULONG_PTR kStatusBufferOverflow = 0x80000005;  // the warning behind ERROR_MORE_DATA
-constexpr ULONG_PTR kStatusCancelled = 0xC0000120;
-constexpr ULONG_PTR kStatusFromWin32 = 0xC0070000;       // an error carried as its Win32 code
+constexpr ULONG_PTR kStatusFromWin32 = 0xC0070000;  // an error carried as its Win32 code
+
+// The kernel's statuses behind the Win32 codes a driver completes with; the warnings among
+// them (0x8...) bring the answer back.
+struct KernelStatus {
+    DWORD win32;
+    ULONG_PTR ntStatus;
+};
+constexpr KernelStatus kKernelStatuses[] = {
+    {ERROR_INVALID_FUNCTION, 0xC0000010},     // STATUS_INVALID_DEVICE_REQUEST
+    {ERROR_ACCESS_DENIED, 0xC0000022},        // STATUS_ACCESS_DENIED
+    {ERROR_NOT_ENOUGH_MEMORY, 0xC0000017},    // STATUS_NO_MEMORY
+    {ERROR_GEN_FAILURE, 0xC0000001},          // STATUS_UNSUCCESSFUL
+    {ERROR_NOT_SUPPORTED, 0xC00000BB},        // STATUS_NOT_SUPPORTED
+    {ERROR_INVALID_PARAMETER, 0xC000000D},    // STATUS_INVALID_PARAMETER
+    {ERROR_INSUFFICIENT_BUFFER, 0xC0000023},  // STATUS_BUFFER_TOO_SMALL
+    {ERROR_OPERATION_ABORTED, 0xC0000120},    // STATUS_CANCELLED
+    {ERROR_INVALID_USER_BUFFER, 0xC00000E8},  // STATUS_INVALID_USER_BUFFER
+    {ERROR_MORE_DATA, 0x80000005},            // STATUS_BUFFER_OVERFLOW
+    {ERROR_NO_MORE_FILES, 0x80000006},        // STATUS_NO_MORE_FILES
+    {ERROR_PARTIAL_COPY, 0x8000000D},         // STATUS_PARTIAL_COPY
+    {ERROR_NO_MORE_ITEMS, 0x8000001A},        // STATUS_NO_MORE_ENTRIES
+};
 
 ULONG_PTR NtStatusOf(DWORD error) {
-    switch (error) {
-        case ERROR_SUCCESS: return 0;
-        case ERROR_MORE_DATA: return kStatusBufferOverflow;
-        case ERROR_OPERATION_ABORTED: return kStatusCancelled;
-        default: return kStatusFromWin32 | error;
-    }
+    if (error == ERROR_SUCCESS) return 0;
+    for (const KernelStatus& status : kKernelStatuses)
+        if (status.win32 == error) return status.ntStatus;
+    return kStatusFromWin32 | error;
 }
 
-DWORD Win32ErrorOf(ULONG_PTR status) {
-    switch (status) {
-        case 0: return ERROR_SUCCESS;
-        case kStatusBufferOverflow: return ERROR_MORE_DATA;
-        case kStatusCancelled: return ERROR_OPERATION_ABORTED;
-        default:
-            if ((status & 0xFFFF0000u) == kStatusFromWin32) return static_cast<DWORD>(status & 0xFFFF);
-            return ERROR_GEN_FAILURE;
-    }
+DWORD Win32ErrorOf(ULONG_PTR ntStatus) {
+    if (ntStatus == 0) return ERROR_SUCCESS;
+    for (const KernelStatus& status : kKernelStatuses)
+        if (status.ntStatus == ntStatus) return status.win32;
+    if ((ntStatus & 0xFFFF0000u) == kStatusFromWin32) return static_cast<DWORD>(ntStatus & 0xFFFF);
+    return ERROR_GEN_FAILURE;
 }
 
-// Success and the one warning copy the answer back; errors copy nothing.
-bool CopiesBack(DWORD status) { return status == ERROR_SUCCESS || status == ERROR_MORE_DATA; }
+bool IsWarning(ULONG_PTR ntStatus) { return (ntStatus & 0xC0000000u) == 0x80000000u; }
 
 // A caller may look at OVERLAPPED.Internal while a driver's thread completes the request, so it
 // is read and written whole; the rest of the OVERLAPPED and the buffer are written before it.
@@ -58,8 +72,12 @@ class Request;
 
 class DeviceFile final : public WaitableObject {
 public:
-    DeviceFile(std::shared_ptr<DeviceDriver> driver, bool overlapped)
-        : WaitableObject(HandleKind::Device), driver(std::move(driver)), overlapped(overlapped) {}
+    DeviceFile(std::shared_ptr<DeviceDriver> driver, DWORD access, DWORD share, bool overlapped)
+        : WaitableObject(HandleKind::Device),
+          driver(std::move(driver)),
+          access(access),
+          share(share),
+          overlapped(overlapped) {}
 
     bool IsSignalled() const override { return signalled; }
     // As Wine does (Windows sends a cleanup request first): the file's requests still in
@@ -67,7 +85,11 @@ public:
     void OnLastHandleClosed() override;
 
     const std::shared_ptr<DeviceDriver> driver;
+    const DWORD access;
+    const DWORD share;
     const bool overlapped;  // opened with FILE_FLAG_OVERLAPPED
+    // Until the last handle is closed: from then on it no longer holds its sharing.
+    std::atomic<bool> open{true};
     // Guards the rest, and the state of the file's requests, which keep it after they let go
     // of the file. Taken before any wait queue's lock.
     const std::shared_ptr<std::mutex> requestsLock = std::make_shared<std::mutex>();
@@ -135,7 +157,7 @@ public:
     // file when there is no event). These may belong to a caller that has already freed them;
     // the sanitizers are meant to see that. requestsLock held.
     void FinishLocked() {
-        if (CopiesBack(status) && bytes != 0) std::memcpy(callerOutput, systemBuffer.data(), bytes);
+        if (CompletionCopiesBack(status) && bytes != 0) std::memcpy(callerOutput, systemBuffer.data(), bytes);
         if (overlapped != nullptr) {
             overlapped->InternalHigh = reportedBytes;
             StoreInternal(overlapped, NtStatusOf(status));
@@ -180,8 +202,8 @@ public:
         if (completed) return false;
         completed = true;
         this->status = status;
-        this->bytes = CopiesBack(status) ? std::min(bytes, outputLength) : 0;
-        reportedBytes = CopiesBack(status) && uncheckedCount ? bytes : this->bytes;
+        this->bytes = CompletionCopiesBack(status) ? std::min(bytes, outputLength) : 0;
+        reportedBytes = CompletionCopiesBack(status) && uncheckedCount ? bytes : this->bytes;
         // A completion inside dispatch is finished by DeviceIoControl when dispatch returns.
         if (stage == Stage::Pending) FinishLocked();
         return true;
@@ -236,6 +258,7 @@ RequestList CancelInFlight(DeviceFile& file, bool closing, DWORD threadId) {
 }
 
 void DeviceFile::OnLastHandleClosed() {
+    open = false;
     TellDriverOfCancels(*driver, CancelInFlight(*this, true, 0));
 }
 
@@ -245,6 +268,9 @@ std::u16string DeviceKey(LPCWSTR path) { return FoldCase(path); }
 struct DeviceTable {
     std::mutex lock;
     std::map<std::u16string, std::shared_ptr<DeviceDriver>> drivers;
+    // Every open of each path, for the sharing of later ones.
+    std::map<std::u16string, std::vector<std::weak_ptr<DeviceFile>>> files;
+    std::vector<sim::DeviceOpen> opens;
 };
 
 DeviceTable& Devices() {
@@ -252,15 +278,47 @@ DeviceTable& Devices() {
     return *devices;
 }
 
-std::shared_ptr<DeviceDriver> FindDriver(LPCWSTR path) {
+// A file on the device at `path` as an open asks for it, or the error that refuses it:
+// ERROR_FILE_NOT_FOUND with no driver there, ERROR_SHARING_VIOLATION when an open still alive
+// forbids what this one asks for, or this one forbids what that one has.
+std::shared_ptr<DeviceFile> OpenDeviceFile(LPCWSTR path, DWORD access, DWORD share,
+                                           DWORD flagsAndAttributes, DWORD* error) {
     std::lock_guard<std::mutex> guard(Devices().lock);
-    auto entry = Devices().drivers.find(DeviceKey(path));
-    return entry == Devices().drivers.end() ? nullptr : entry->second;
+    std::u16string key = DeviceKey(path);
+    auto driver = Devices().drivers.find(key);
+    if (driver == Devices().drivers.end()) {
+        *error = ERROR_FILE_NOT_FOUND;
+        return nullptr;
+    }
+    std::vector<std::weak_ptr<DeviceFile>>& files = Devices().files[key];
+    std::vector<std::weak_ptr<DeviceFile>> alive;
+    for (const std::weak_ptr<DeviceFile>& weak : files) {
+        std::shared_ptr<DeviceFile> file = weak.lock();
+        if (!file || !file->open) continue;
+        if (SharingConflicts(access, share, file->access, file->share)) {
+            *error = ERROR_SHARING_VIOLATION;
+            return nullptr;
+        }
+        alive.push_back(weak);
+    }
+    auto file = std::make_shared<DeviceFile>(driver->second, access, share,
+                                             (flagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0);
+    alive.push_back(file);
+    files.swap(alive);
+    *error = 0;
+    return file;
+}
+
+void RecordDeviceOpen(const sim::DeviceOpen& open) {
+    std::lock_guard<std::mutex> guard(Devices().lock);
+    Devices().opens.push_back(open);
 }
 
 void ForgetDevices() {
     std::lock_guard<std::mutex> guard(Devices().lock);
     Devices().drivers.clear();
+    Devices().files.clear();
+    Devices().opens.clear();
 }
 
 const bool g_resetHookRegistered = (RegisterResetHook(ForgetDevices), true);
@@ -276,7 +334,7 @@ BOOL Fail(DWORD error) {
 
 // The result of a request that is done, as DeviceIoControl reports it.
 BOOL ReportDone(const Request& request, LPDWORD bytesReturned) {
-    if (CopiesBack(request.status) && bytesReturned != nullptr) *bytesReturned = request.reportedBytes;
+    if (CompletionCopiesBack(request.status) && bytesReturned != nullptr) *bytesReturned = request.reportedBytes;
     if (request.status != ERROR_SUCCESS) return Fail(request.status);
     return TRUE;
 }
@@ -287,6 +345,10 @@ BOOL ReportDone(const Request& request, LPDWORD bytesReturned) {
 
 namespace sim {
 
+bool CompletionCopiesBack(DWORD status) {
+    return status == ERROR_SUCCESS || detail::IsWarning(detail::NtStatusOf(status));
+}
+
 void RegisterDevice(LPCWSTR path, std::shared_ptr<DeviceDriver> driver) {
     std::lock_guard<std::mutex> guard(detail::Devices().lock);
     detail::Devices().drivers[detail::DeviceKey(path)] = std::move(driver);
@@ -295,6 +357,11 @@ void RegisterDevice(LPCWSTR path, std::shared_ptr<DeviceDriver> driver) {
 bool UnregisterDevice(LPCWSTR path) {
     std::lock_guard<std::mutex> guard(detail::Devices().lock);
     return detail::Devices().drivers.erase(detail::DeviceKey(path)) != 0;
+}
+
+std::vector<DeviceOpen> DeviceOpens() {
+    std::lock_guard<std::mutex> guard(detail::Devices().lock);
+    return detail::Devices().opens;
 }
 
 }  // namespace sim
@@ -310,13 +377,17 @@ HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode
         return INVALID_HANDLE_VALUE;
     }
     if (IsDevicePath(fileName)) {
-        std::shared_ptr<sim::DeviceDriver> driver = FindDriver(fileName);
-        if (!driver) {
-            SetLastError(ERROR_FILE_NOT_FOUND);
-            return INVALID_HANDLE_VALUE;
-        }
-        return InsertHandle(std::make_shared<DeviceFile>(
-            std::move(driver), (flagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0));
+        sim::DeviceOpen record{fileName, desiredAccess, shareMode, creationDisposition,
+                               flagsAndAttributes, false, 0};
+        std::shared_ptr<DeviceFile> file = OpenDeviceFile(fileName, desiredAccess, shareMode,
+                                                          flagsAndAttributes, &record.lastError);
+        record.opened = file != nullptr;
+        // A device always exists: the dispositions that say so when a file exists do.
+        if (file && (creationDisposition == OPEN_ALWAYS || creationDisposition == CREATE_ALWAYS))
+            record.lastError = ERROR_ALREADY_EXISTS;
+        RecordDeviceOpen(record);
+        SetLastError(record.lastError);
+        return file ? InsertHandle(std::move(file)) : INVALID_HANDLE_VALUE;
     }
     return OpenFileForProcess(fileName, desiredAccess, shareMode, securityAttributes,
                               creationDisposition, flagsAndAttributes);
@@ -333,8 +404,9 @@ BOOL WINAPI DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer,
     auto file = std::static_pointer_cast<DeviceFile>(object);
     if ((inBuffer == nullptr && inBufferSize != 0) || (outBuffer == nullptr && outBufferSize != 0))
         return Fail(ERROR_INVALID_PARAMETER);
+    // The count may be left out only when an OVERLAPPED carries it.
+    if (overlapped == nullptr && bytesReturned == nullptr) return Fail(ERROR_INVALID_PARAMETER);
     bool asynchronous = overlapped != nullptr && file->overlapped;
-    if (!asynchronous && bytesReturned == nullptr) return Fail(ERROR_INVALID_PARAMETER);
 
     std::shared_ptr<EventObject> event;
     if (overlapped != nullptr && overlapped->hEvent != nullptr) {
@@ -343,8 +415,18 @@ BOOL WINAPI DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer,
     }
     auto request = std::make_shared<Request>(file, ioControlCode, static_cast<BYTE*>(inBuffer),
                                              inBufferSize, static_cast<BYTE*>(outBuffer),
-                                             outBufferSize, overlapped, std::move(event));
+                                             outBufferSize, overlapped, event);
     {
+        // The request starts pending with its event clear, even if it then fails at once: a
+        // caller takes an immediate failure from the call, never from the record.
+        if (overlapped != nullptr) {
+            overlapped->InternalHigh = 0;
+            StoreInternal(overlapped, kStatusPending);
+        }
+        if (event) {
+            std::lock_guard<QueueLock> eventGuard(event->Queue()->Lock());
+            event->signalled = false;
+        }
         std::lock_guard<QueueLock> guard(file->Queue()->Lock());
         file->signalled = false;
     }
@@ -358,17 +440,13 @@ BOOL WINAPI DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer,
     std::unique_lock<std::mutex> lock(*file->requestsLock);
     if (request->completed && !request->markedPending) {
         // Completed inside dispatch: the result is the call's. An error leaves the OVERLAPPED
-        // and the event alone.
-        if (CopiesBack(request->status)) {
+        // pending and the event clear.
+        if (sim::CompletionCopiesBack(request->status)) {
             request->FinishLocked();
         } else {
             request->MarkDoneLocked();
         }
         return ReportDone(*request, bytesReturned);
-    }
-    if (overlapped != nullptr) {
-        overlapped->InternalHigh = 0;
-        StoreInternal(overlapped, kStatusPending);
     }
     request->stage = Request::Stage::Pending;
     if (request->completed) request->FinishLocked();
@@ -377,7 +455,11 @@ BOOL WINAPI DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer,
     bool cancelNow = file->closed && request->RequestCancelLocked();
     lock.unlock();
     if (cancelNow) TellDriverOfCancels(*file->driver, {request});
-    if (asynchronous) return Fail(ERROR_IO_PENDING);
+    if (asynchronous) {
+        // No count yet: it comes with the completion.
+        if (bytesReturned != nullptr) *bytesReturned = 0;
+        return Fail(ERROR_IO_PENDING);
+    }
     // The completion signals the event, or the file when there is none.
     std::shared_ptr<KernelObject> signalledOnCompletion = request->event;
     if (!signalledOnCompletion) signalledOnCompletion = file;
@@ -396,19 +478,20 @@ BOOL WINAPI GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD by
     if (!fileObject || (fileObject->kind != sim::HandleKind::Device &&
                         fileObject->kind != sim::HandleKind::File))
         return Fail(ERROR_INVALID_HANDLE);
-    std::shared_ptr<KernelObject> waitObject =
-        overlapped->hEvent != nullptr ? LookUpHandle(overlapped->hEvent) : fileObject;
     if (LoadInternal(overlapped) == kStatusPending) {
         if (!wait) return Fail(ERROR_IO_INCOMPLETE);
-        if (!waitObject || !waitObject->IsWaitable()) return Fail(ERROR_INVALID_HANDLE);
-        BlockOn(&waitObject, 1, INFINITE, [&] {
-            if (LoadInternal(overlapped) == kStatusPending) return false;
-            // The wait on the event or file that Windows makes here consumes an auto-reset signal.
-            if (waitObject->IsSignalled()) waitObject->OnWaitSatisfied();
-            return true;
-        });
+        // As the platform does: a wait on the event (or the file when there is none), which
+        // consumes an auto-reset event's signal. Whoever else sets that event ends the wait.
+        HANDLE waitOn = overlapped->hEvent != nullptr ? overlapped->hEvent : file;
+        if (WaitForObjects(1, &waitOn, false, INFINITE) == WAIT_FAILED) return FALSE;
     }
     ULONG_PTR status = LoadInternal(overlapped);
+    // A wait that an event set by someone else ended finds the request still pending, with no
+    // count yet.
+    if (status == kStatusPending) {
+        if (bytesTransferred != nullptr) *bytesTransferred = 0;
+        return TRUE;
+    }
     if (bytesTransferred != nullptr) *bytesTransferred = static_cast<DWORD>(overlapped->InternalHigh);
     DWORD error = Win32ErrorOf(status);
     if (error != ERROR_SUCCESS) return Fail(error);

@@ -9,8 +9,9 @@ namespace sim::detail {
 namespace {
 
 // The opaque values Wow64DisableWow64FsRedirection hands out: which setting to go back to.
-// Distinct from null and from each other, so that a revert given anything else is caught.
-void* const kRevertToEnabled = reinterpret_cast<void*>(static_cast<uintptr_t>(0x5ED10000));
+// Going back to redirection on is null, as on the platform, so that a caller that relies on
+// the value being set shows; a revert given anything else is caught.
+void* const kRevertToEnabled = nullptr;
 void* const kRevertToDisabled = reinterpret_cast<void*>(static_cast<uintptr_t>(0x5ED10001));
 
 using Calls = MachinePart<std::vector<RedirectionCall>>;

@@ -131,6 +131,7 @@ std::vector<void (*)()>& ResetHooks() {
 }
 
 thread_local ThreadOrdinal t_threadOrdinal = 0;
+thread_local const char* t_currentCall = "a call of the emulation";
 thread_local ThreadCalls* t_calls = nullptr;
 
 // Marks the thread's counts as ended when it ends, so that ResetCallCounts can drop them.
@@ -199,6 +200,7 @@ const char* KindName(HandleKind kind) {
 }  // namespace
 
 bool ShouldFail(const char* function) {
+    t_currentCall = function;
     CountCall(SlotFor(function));
     if (!g_faultPlanned.load(std::memory_order_acquire)) return false;
     DWORD error = 0;
@@ -227,6 +229,8 @@ void SetThreadOrdinal(ThreadOrdinal ordinal) {
     t_threadOrdinal = ordinal;
     if (t_calls != nullptr) t_calls->ordinal = ordinal;
 }
+
+const char* CurrentCall() { return t_currentCall; }
 
 LiveCounts& Live() {
     static LiveCounts* counts = new LiveCounts;
@@ -388,6 +392,7 @@ void ResetMachine() {
         std::fprintf(stderr, "win32emu: ResetMachine while %zu emulated threads run\n",
                      static_cast<size_t>(Live().runningThreads));
     ClearFaults();
+    ReportStaleHandles(true);
     DropAllHandles();
     for (auto hook : ResetHooks()) hook();
     ResetCallCounts();

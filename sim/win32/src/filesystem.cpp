@@ -103,24 +103,13 @@ DWORD WriteErrorLocked(const std::u16string& nativePath) {
     return IsDeniedLocked(Files::Get().deniedWrite, nativePath) ? ERROR_ACCESS_DENIED : 0;
 }
 
-bool Overlaps(DWORD access, DWORD rights, DWORD share, DWORD shareBit) {
-    return (access & rights) != 0 && (share & shareBit) == 0;
-}
-
 // Whether a new open with `access` and `share` conflicts with an open that is still alive.
 // Files::Lock() held.
 bool SharingConflictLocked(FileNode& node, DWORD access, DWORD share) {
     for (const std::weak_ptr<OpenFile>& weak : node.opens) {
         std::shared_ptr<OpenFile> open = weak.lock();
-        if (!open || !open->IsOpen()) continue;
-        if (Overlaps(access, kReadRights, open->share, FILE_SHARE_READ) ||
-            Overlaps(access, kWriteRights, open->share, FILE_SHARE_WRITE) ||
-            Overlaps(access, kDeleteRights, open->share, FILE_SHARE_DELETE) ||
-            Overlaps(open->access, kReadRights, share, FILE_SHARE_READ) ||
-            Overlaps(open->access, kWriteRights, share, FILE_SHARE_WRITE) ||
-            Overlaps(open->access, kDeleteRights, share, FILE_SHARE_DELETE)) {
+        if (open && open->IsOpen() && SharingConflicts(access, share, open->access, open->share))
             return true;
-        }
     }
     return false;
 }
@@ -302,6 +291,18 @@ DWORD AccessErrorFor(const std::u16string& nativePath) {
     return AccessErrorLocked(nativePath);
 }
 
+bool SharingConflicts(DWORD access, DWORD share, DWORD openAccess, DWORD openShare) {
+    auto overlaps = [](DWORD rightsAsked, DWORD rights, DWORD shareGiven, DWORD shareBit) {
+        return (rightsAsked & rights) != 0 && (shareGiven & shareBit) == 0;
+    };
+    return overlaps(access, kReadRights, openShare, FILE_SHARE_READ) ||
+           overlaps(access, kWriteRights, openShare, FILE_SHARE_WRITE) ||
+           overlaps(access, kDeleteRights, openShare, FILE_SHARE_DELETE) ||
+           overlaps(openAccess, kReadRights, share, FILE_SHARE_READ) ||
+           overlaps(openAccess, kWriteRights, share, FILE_SHARE_WRITE) ||
+           overlaps(openAccess, kDeleteRights, share, FILE_SHARE_DELETE);
+}
+
 }  // namespace sim::detail
 
 namespace sim {
@@ -414,11 +415,9 @@ BOOL WINAPI CopyFileW(LPCWSTR existingFileName, LPCWSTR newFileName, BOOL failIf
         std::lock_guard<std::mutex> hold(Files::Lock());
         error = CopyLocked(*source, *target, failIfExists != FALSE);
     }
-    if (error != 0) {
-        SetLastError(error);
-        return FALSE;
-    }
-    return TRUE;
+    // A successful copy clears the last error.
+    SetLastError(error);
+    return error == 0 ? TRUE : FALSE;
 }
 
 BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten,
@@ -429,6 +428,7 @@ BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD b
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
+    if (bytesWritten != nullptr) *bytesWritten = 0;  // before any check, as the platform does
     if (!WriteToOpenFile(*open, buffer, bytesToWrite)) {
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;

@@ -1,102 +1,142 @@
 // The process heap: plain malloc blocks, so that the sanitizers see every overrun and every use
-// after HeapFree, with a table of live blocks for the counters and for catching bad frees. The
-// table is split by address, so that threads allocating at once seldom meet on one lock.
+// after HeapFree. Each block carries a header before the caller's bytes, with a mark that tells
+// a live block from any other address and the block's size for the counters, so that taking and
+// freeing a block touches only the block and the allocator, as on the platform, and no table
+// that the threads of a hand-over would pass between them.
 #include "kernel_internal.h"
 
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
+#include <limits>
 #include <vector>
+
+// The sanitizers' allocators know their live allocations.
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/lsan_interface.h>
+extern "C" int __sanitizer_get_ownership(const volatile void* address);
+#elif defined(__SANITIZE_THREAD__)
+extern "C" size_t __sanitizer_get_allocated_size(const volatile void* address);
+#endif
 
 namespace sim::detail {
 
 namespace {
 
-uint64_t MixAddress(const void* block) {
-    // Blocks are at least 16-byte aligned: the bits below carry nothing.
-    return (reinterpret_cast<uintptr_t>(block) >> 4) * 0x9E3779B97F4A7C15u;
+struct BlockHeader {
+    uintptr_t mark;  // kLiveMark ^ the header's address while the block is live, 0 once freed
+    size_t bytes;
+};
+// The caller's bytes keep malloc's 16-byte alignment.
+static_assert(sizeof(BlockHeader) == 16, "a block's header must keep the block aligned");
+
+constexpr uintptr_t kLiveMark = static_cast<uintptr_t>(0x48454150424C4F43u);
+
+uintptr_t MarkFor(const BlockHeader* header) {
+    return kLiveMark ^ reinterpret_cast<uintptr_t>(header);
 }
 
-// Live blocks and their sizes, in one array probed linearly. Adding and removing a block
-// allocates nothing, so the table does not double the allocator's own work as a map of nodes
-// would.
-class BlockTable {
-public:
-    void Add(void* block, size_t bytes) {
-        if ((live_ + 1) * 2 > slots_.size()) Grow();
-        size_t index = Home(block);
-        while (slots_[index].block != nullptr) index = (index + 1) & Mask();
-        slots_[index] = {block, bytes};
-        ++live_;
-    }
-    // Takes the block out; false when it is not a live block.
-    bool Remove(void* block, size_t* bytes) {
-        if (slots_.empty()) return false;
-        size_t index = Home(block);
-        while (slots_[index].block != block) {
-            if (slots_[index].block == nullptr) return false;
-            index = (index + 1) & Mask();
-        }
-        *bytes = slots_[index].bytes;
-        // Moves back each later entry of the run that may stand in the freed slot, so that
-        // every entry stays reachable from its home without marks of removed ones.
-        size_t hole = index;
-        for (size_t next = (hole + 1) & Mask(); slots_[next].block != nullptr;
-             next = (next + 1) & Mask()) {
-            size_t home = Home(slots_[next].block);
-            bool staysAfterHole = hole <= next ? (hole < home && home <= next)
-                                               : (hole < home || home <= next);
-            if (staysAfterHole) continue;
-            slots_[hole] = slots_[next];
-            hole = next;
-        }
-        slots_[hole] = {};
-        --live_;
-        return true;
-    }
-    size_t Count() const { return live_; }
+// The header is the caller's to leave alone: under AddressSanitizer a write to it is reported
+// as any underrun of the block would be.
+void HideHeader(BlockHeader* header) {
+#if defined(__SANITIZE_ADDRESS__)
+    ASAN_POISON_MEMORY_REGION(header, sizeof *header);
+#else
+    (void)header;
+#endif
+}
 
-private:
-    struct Slot {
-        void* block = nullptr;  // null: free
-        size_t bytes = 0;
-    };
+// The header of a live block, or null when `block` is not one.
+BlockHeader* LiveHeaderOf(void* block) {
+    BlockHeader* header = static_cast<BlockHeader*>(block) - 1;
+    // Under a sanitizer no header is read that is not a live allocation's: it would rightly
+    // report the read of a freed one.
+#if defined(__SANITIZE_ADDRESS__)
+    if (!__sanitizer_get_ownership(header)) return nullptr;
+    ASAN_UNPOISON_MEMORY_REGION(header, sizeof *header);
+#elif defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer owns every address of its heap, freed or not; a freed one has no size.
+    if (__sanitizer_get_allocated_size(header) == 0) return nullptr;
+#endif
+    return header->mark == MarkFor(header) ? header : nullptr;
+}
 
-    size_t Mask() const { return slots_.size() - 1; }
-    size_t Home(const void* block) const { return (MixAddress(block) >> 20) & Mask(); }
-    void Grow() {
-        std::vector<Slot> old(std::max<size_t>(64, slots_.size() * 2));
-        old.swap(slots_);
-        live_ = 0;
-        for (const Slot& slot : old)
-            if (slot.block != nullptr) Add(slot.block, slot.bytes);
+// A block that a failed HeapFree keeps stays in the heap, as on the platform, where nothing
+// may point to it any more: the leak checker is not to count it as lost.
+void KeepBlockOfFailedFree(void* block) {
+#if defined(__SANITIZE_ADDRESS__)
+    if (block == nullptr) return;
+    BlockHeader* header = LiveHeaderOf(block);
+    if (header != nullptr) {
+        HideHeader(header);
+        __lsan_ignore_object(header);
     }
+#else
+    (void)block;
+#endif
+}
 
-    std::vector<Slot> slots_;  // a power of two long, at most half full
-    size_t live_ = 0;
+// Live blocks and bytes, counted by the threads that take and free them: each adds to a record
+// of its own, so that no counter moves between threads, and the sum over the records is exact.
+// A record outlives its thread and goes to the next thread that starts, counts and all.
+struct HeapCounts {
+    std::atomic<int64_t> blocks{0};
+    std::atomic<int64_t> bytes{0};
 };
 
-struct HeapShard {
+struct HeapCountRecords {
     std::mutex lock;
-    BlockTable blocks;
-    size_t bytes = 0;  // in those blocks
+    std::vector<HeapCounts*> all;    // never freed
+    std::vector<HeapCounts*> spare;  // of threads that have ended
 };
 
-constexpr int kHeapShardBits = 6;
-constexpr size_t kHeapShards = size_t{1} << kHeapShardBits;
-
-struct Heap {
-    HeapShard shards[kHeapShards];
-
-    HeapShard& ShardOf(const void* block) { return shards[MixAddress(block) >> (64 - kHeapShardBits)]; }
-};
-
-Heap& ProcessHeap() {
-    static Heap* heap = new Heap;
-    return *heap;
+HeapCountRecords& Records() {
+    static HeapCountRecords* records = new HeapCountRecords;
+    return *records;
 }
 
-HANDLE ProcessHeapHandle() { return &ProcessHeap(); }
+thread_local HeapCounts* t_heapCounts = nullptr;
+
+// Hands the thread's record on when the thread ends.
+struct HeapCountsOwner {
+    HeapCounts* counts = nullptr;
+    ~HeapCountsOwner() {
+        if (counts == nullptr) return;
+        std::lock_guard<std::mutex> guard(Records().lock);
+        // A block freed later in the thread's end still counts here: the counters are atomic,
+        // so the record may serve the thread that takes it next at the same time.
+        Records().spare.push_back(counts);
+    }
+};
+thread_local HeapCountsOwner t_heapCountsOwner;
+
+HeapCounts& CountsOfThisThread() {
+    if (t_heapCounts != nullptr) return *t_heapCounts;
+    HeapCountRecords& records = Records();
+    {
+        std::lock_guard<std::mutex> guard(records.lock);
+        if (!records.spare.empty()) {
+            t_heapCounts = records.spare.back();
+            records.spare.pop_back();
+        } else {
+            t_heapCounts = new HeapCounts;
+            records.all.push_back(t_heapCounts);
+        }
+    }
+    t_heapCountsOwner.counts = t_heapCounts;
+    return *t_heapCounts;
+}
+
+void CountBlock(int64_t blocks, int64_t bytes) {
+    HeapCounts& counts = CountsOfThisThread();
+    counts.blocks.fetch_add(blocks, std::memory_order_relaxed);
+    counts.bytes.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+// The process heap's handle: an address of the emulation's own, which HeapAlloc and HeapFree
+// compare with the handle they are given.
+int g_processHeap;
+HANDLE ProcessHeapHandle() { return &g_processHeap; }
 
 // Fills blocks that are not asked to be zeroed, so that reading them unset shows.
 constexpr int kFreshBlockFill = 0xBE;
@@ -104,13 +144,16 @@ constexpr int kFreshBlockFill = 0xBE;
 }  // namespace
 
 void CountHeapBlocks(size_t* blocks, size_t* bytes) {
-    *blocks = 0;
-    *bytes = 0;
-    for (HeapShard& shard : ProcessHeap().shards) {
-        std::lock_guard<std::mutex> guard(shard.lock);
-        *blocks += shard.blocks.Count();
-        *bytes += shard.bytes;
+    int64_t totalBlocks = 0;
+    int64_t totalBytes = 0;
+    HeapCountRecords& records = Records();
+    std::lock_guard<std::mutex> guard(records.lock);
+    for (const HeapCounts* counts : records.all) {
+        totalBlocks += counts->blocks.load(std::memory_order_relaxed);
+        totalBytes += counts->bytes.load(std::memory_order_relaxed);
     }
+    *blocks = static_cast<size_t>(totalBlocks);
+    *bytes = static_cast<size_t>(totalBytes);
 }
 
 }  // namespace sim::detail
@@ -122,36 +165,31 @@ HANDLE WINAPI GetProcessHeap(void) { return ProcessHeapHandle(); }
 LPVOID WINAPI HeapAlloc(HANDLE heap, DWORD flags, SIZE_T bytes) {
     if (heap != ProcessHeapHandle()) Misuse("HeapAlloc: not the process heap: %p", heap);
     if (ShouldFailHeapAllocation()) return nullptr;
-    // A block of 0 bytes is still a distinct live block, as malloc(0) gives here.
-    void* block = (flags & HEAP_ZERO_MEMORY) ? std::calloc(bytes, 1) : std::malloc(bytes);
-    if (block == nullptr) return nullptr;
+    if (bytes > std::numeric_limits<size_t>::max() - sizeof(BlockHeader)) return nullptr;
+    size_t total = sizeof(BlockHeader) + bytes;
+    void* allocation = (flags & HEAP_ZERO_MEMORY) ? std::calloc(total, 1) : std::malloc(total);
+    if (allocation == nullptr) return nullptr;
+    auto* header = static_cast<BlockHeader*>(allocation);
+    header->mark = MarkFor(header);
+    header->bytes = bytes;
+    HideHeader(header);
+    void* block = header + 1;
     if (!(flags & HEAP_ZERO_MEMORY)) std::memset(block, kFreshBlockFill, bytes);
-    {
-        HeapShard& shard = ProcessHeap().ShardOf(block);
-        std::lock_guard<std::mutex> guard(shard.lock);
-        shard.blocks.Add(block, bytes);
-        shard.bytes += bytes;
-    }
-    size_t inUse = Live().heapBytes += bytes;
-    size_t peak = Live().peakHeapBytes;
-    while (inUse > peak && !Live().peakHeapBytes.compare_exchange_weak(peak, inUse)) {
-    }
+    CountBlock(1, static_cast<int64_t>(bytes));
     return block;
 }
 
 BOOL WINAPI HeapFree(HANDLE heap, DWORD, LPVOID block) {
     if (heap != ProcessHeapHandle()) Misuse("HeapFree: not the process heap: %p", heap);
-    if (ShouldFail("HeapFree")) return FALSE;
-    if (block == nullptr) return TRUE;
-    {
-        HeapShard& shard = ProcessHeap().ShardOf(block);
-        std::lock_guard<std::mutex> guard(shard.lock);
-        size_t bytes = 0;
-        if (!shard.blocks.Remove(block, &bytes))
-            Misuse("HeapFree: not a live block of the process heap: %p", block);
-        shard.bytes -= bytes;
-        Live().heapBytes -= bytes;
+    if (ShouldFail("HeapFree")) {
+        KeepBlockOfFailedFree(block);
+        return FALSE;
     }
-    std::free(block);
+    if (block == nullptr) return TRUE;
+    BlockHeader* header = LiveHeaderOf(block);
+    if (header == nullptr) Misuse("HeapFree: not a live block of the process heap: %p", block);
+    header->mark = 0;
+    CountBlock(-1, -static_cast<int64_t>(header->bytes));
+    std::free(header);
     return TRUE;
 }

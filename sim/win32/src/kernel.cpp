@@ -26,7 +26,7 @@ constexpr size_t kHandleShards = 64;
 struct HandleTable {
     HandleShard shards[kHandleShards];
     std::atomic<size_t> perKind[static_cast<int>(HandleKind::Count)] = {};
-    // Values are not reused, so a stale handle fails with 6 instead of reaching a newer object.
+    // Values are not reused, so every value below this one that is not in the table was closed.
     std::atomic<uintptr_t> nextValue{4};
 
     HandleShard& ShardOf(uintptr_t value) { return shards[(value / 4) % kHandleShards]; }
@@ -63,6 +63,25 @@ thread_local RecentLookup t_recentLookups[kRecentLookups];
 
 thread_local DWORD t_lastError = 0;
 
+std::atomic<bool> g_reportStaleHandles{true};
+
+// A value not in the table. One that was handed out and closed is reported.
+void CheckMissingValue(HANDLE handle) {
+    uintptr_t value = reinterpret_cast<uintptr_t>(handle);
+    if (value != 0 && value % 4 == 0 && value < Table().nextValue.load() &&
+        g_reportStaleHandles.load(std::memory_order_relaxed))
+        Misuse("%s: handle %p was closed before this call (a stale handle)", CurrentCall(), handle);
+}
+
+// The object behind a handle, or null.
+std::shared_ptr<KernelObject> Find(HANDLE handle) {
+    auto value = reinterpret_cast<uintptr_t>(handle);
+    HandleShard& shard = Table().ShardOf(value);
+    std::shared_lock<std::shared_mutex> guard(shard.lock);
+    auto entry = shard.entries.find(value);
+    return entry == shard.entries.end() ? nullptr : entry->second;
+}
+
 }  // namespace
 
 HANDLE InsertHandle(std::shared_ptr<KernelObject> object) {
@@ -89,8 +108,11 @@ std::shared_ptr<KernelObject> LookUpHandle(HANDLE handle) {
     {
         std::shared_lock<std::shared_mutex> guard(shard.lock);
         auto entry = shard.entries.find(value);
-        if (entry == shard.entries.end()) return nullptr;
-        object = entry->second;
+        if (entry != shard.entries.end()) object = entry->second;
+    }
+    if (!object) {
+        CheckMissingValue(handle);
+        return nullptr;
     }
     recent = {value, removals, object};
     return object;
@@ -104,7 +126,10 @@ bool RemoveHandle(HANDLE handle) {
         HandleShard& shard = Table().ShardOf(value);
         std::lock_guard<std::shared_mutex> guard(shard.lock);
         auto entry = shard.entries.find(value);
-        if (entry == shard.entries.end()) return false;
+        if (entry == shard.entries.end()) {
+            CheckMissingValue(handle);
+            return false;
+        }
         object = DetachLocked(shard, entry, &lastHandle);
     }
     // Outside the lock: a device file cancels its requests here, and drivers complete them.
@@ -156,6 +181,8 @@ bool LookUpWaitables(DWORD count, const HANDLE* handles,
     return true;
 }
 
+}  // namespace
+
 DWORD WaitForObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds) {
     std::shared_ptr<KernelObject> objects[MAXIMUM_WAIT_OBJECTS];
     if (!LookUpWaitables(count, handles, objects)) return WAIT_FAILED;
@@ -196,16 +223,17 @@ DWORD WaitForObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD mil
     return satisfied;
 }
 
-}  // namespace
-
 }  // namespace sim::detail
 
 using namespace sim::detail;
 
 namespace sim {
 
+void ReportStaleHandles(bool report) { detail::g_reportStaleHandles = report; }
+
+// A look from outside, not a call: a closed handle is no misuse here.
 bool IsSignalled(HANDLE object) {
-    std::shared_ptr<detail::KernelObject> found = detail::LookUpHandle(object);
+    std::shared_ptr<detail::KernelObject> found = detail::Find(object);
     if (!found || !found->IsWaitable()) return false;
     std::lock_guard<QueueLock> guard(found->Queue()->Lock());
     return found->IsSignalled();
@@ -234,8 +262,11 @@ HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initial
         SetLastError(ERROR_NOT_SUPPORTED);
         return nullptr;
     }
-    return InsertHandle(
-        std::make_shared<EventObject>(manualReset != FALSE, initialState != FALSE));
+    HANDLE event =
+        InsertHandle(std::make_shared<EventObject>(manualReset != FALSE, initialState != FALSE));
+    // A new event clears the last error (a named one that existed would set 183).
+    SetLastError(ERROR_SUCCESS);
+    return event;
 }
 
 namespace {

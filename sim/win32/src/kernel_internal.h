@@ -27,6 +27,10 @@ public:
     bool signalled;  // Queue()->Lock() held
 };
 
+// WaitForSingleObject (count 1) and WaitForMultipleObjects after their fault-plan check and
+// argument checks, for the calls that wait as the platform does inside them.
+DWORD WaitForObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds);
+
 // Open handles by kind, for Snapshot.
 void CountHandles(size_t (&perKind)[static_cast<int>(HandleKind::Count)]);
 // Drops every handle left open (ResetMachine).

@@ -114,7 +114,8 @@ bool BlockOn(const std::shared_ptr<KernelObject>* objects, size_t count, DWORD m
 }
 
 // The handle table. Handle values are small multiples of 4, never null and never
-// INVALID_HANDLE_VALUE. Duplicate references to one object count as separate handles.
+// INVALID_HANDLE_VALUE. Duplicate references to one object count as separate handles. Looking
+// up or removing a value that was handed out and closed is a misuse (ReportStaleHandles).
 HANDLE InsertHandle(std::shared_ptr<KernelObject> object);
 std::shared_ptr<KernelObject> LookUpHandle(HANDLE handle);
 template <class T>
@@ -130,6 +131,8 @@ bool RemoveHandle(HANDLE handle);
 // fail it sets the last error and returns true.
 bool ShouldFail(const char* function);
 bool ShouldFailHeapAllocation();
+// The call the calling thread made its fault-plan check for last: the call it is in, for reports.
+const char* CurrentCall();
 // The next thread's ordinal for the fault plan (CreateThread), and the calling thread's own (set
 // by the new thread before its routine runs).
 ThreadOrdinal NextThreadOrdinal();
@@ -138,10 +141,6 @@ void SetThreadOrdinal(ThreadOrdinal ordinal);
 // Counters kept by the parts of the emulation that do not live behind handles and have no
 // table of their own to count.
 struct LiveCounts {
-    // The bytes in live heap blocks and the most they have been, for GetProcessMemoryInfo;
-    // atomics, not the heap table's locks, so that the hot path shares no lock.
-    std::atomic<size_t> heapBytes{0};
-    std::atomic<size_t> peakHeapBytes{0};
     std::atomic<size_t> criticalSections{0};
     std::atomic<size_t> runningThreads{0};
 };

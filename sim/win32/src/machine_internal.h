@@ -125,6 +125,10 @@ HANDLE OpenFileForProcess(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode
 std::vector<std::shared_ptr<OpenFile>> InheritableOpenFiles();
 // Appends to the open file at its position; false when it was not opened for writing.
 bool WriteToOpenFile(OpenFile& file, const void* bytes, size_t count);
+// Whether a new open asking for `access` with `share` conflicts with an open that is still
+// alive and was made with `openAccess` and `openShare` (ERROR_SHARING_VIOLATION): files and
+// devices alike.
+bool SharingConflicts(DWORD access, DWORD share, DWORD openAccess, DWORD openShare);
 // Whether a file (not a folder) is at the native path.
 bool IsFile(const std::u16string& nativePath);
 bool IsFolder(const std::u16string& nativePath);

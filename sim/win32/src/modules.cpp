@@ -249,6 +249,7 @@ DWORD WINAPI GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size) {
     if (path.size() < size) {
         path.copy(fileName, path.size());
         fileName[path.size()] = 0;
+        SetLastError(ERROR_SUCCESS);
         return static_cast<DWORD>(path.size());
     }
     // Cut short to the buffer, terminator included, as the platform does since Windows Vista.

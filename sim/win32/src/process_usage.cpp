@@ -1,10 +1,13 @@
 // What a process learns about its own use of the machine: its open handles and its memory. The
 // emulated process's memory is its heap: its private bytes, commit and working set are the bytes
-// in live heap blocks, and their peaks the most those have been since the process started.
+// in live heap blocks. The heap keeps no process-wide running total (each thread counts its own
+// blocks), so a peak is the most that any query has seen: never above the true peak, and never
+// below the current use.
 #include "kernel_internal.h"
 
 #include <win32emu/sim.h>
 
+#include <atomic>
 #include <cstring>
 
 using namespace sim::detail;
@@ -14,6 +17,14 @@ namespace {
 BOOL Refuse(DWORD error) {
     SetLastError(error);
     return FALSE;
+}
+
+size_t MostHeapBytesSeen(size_t inUse) {
+    static std::atomic<size_t> most{0};
+    size_t seen = most.load();
+    while (inUse > seen && !most.compare_exchange_weak(seen, inUse)) {
+    }
+    return inUse > seen ? inUse : seen;
 }
 
 }  // namespace
@@ -31,8 +42,10 @@ BOOL WINAPI GetProcessMemoryInfo(HANDLE process, PPROCESS_MEMORY_COUNTERS counte
     if (process != GetCurrentProcess()) return Refuse(ERROR_INVALID_HANDLE);
     if (counters == nullptr) return Refuse(ERROR_INVALID_PARAMETER);
     if (size < sizeof(PROCESS_MEMORY_COUNTERS)) return Refuse(ERROR_INSUFFICIENT_BUFFER);
-    const SIZE_T inUse = Live().heapBytes;
-    const SIZE_T peak = Live().peakHeapBytes;
+    size_t blocks = 0;
+    size_t inUse = 0;
+    CountHeapBlocks(&blocks, &inUse);
+    const SIZE_T peak = MostHeapBytesSeen(inUse);
     PROCESS_MEMORY_COUNTERS_EX filled = {};
     filled.cb = size < sizeof filled ? sizeof(PROCESS_MEMORY_COUNTERS) : sizeof filled;
     filled.PeakWorkingSetSize = peak;

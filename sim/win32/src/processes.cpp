@@ -274,7 +274,6 @@ BOOL WINAPI CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine,
     processInformation->dwThreadId = processId + 4;
     launch.started = true;
     RecordLaunch(launch);
-    SetLastError(ERROR_SUCCESS);
     return TRUE;
 }
 

@@ -2,11 +2,13 @@
 // CreateFileW of that path opens it, and each DeviceIoControl on the handle reaches the driver
 // as an IoRequest, with METHOD_BUFFERED rules: the input is copied when the call is made, the
 // driver writes its answer into a system buffer, and the answer reaches the caller's buffer only
-// when the request completes with success or ERROR_MORE_DATA.
+// when the request completes with success or a warning (CompletionCopiesBack).
 #ifndef WIN32EMU_DEVICE_H
 #define WIN32EMU_DEVICE_H
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "windows.h"
 
@@ -34,6 +36,8 @@ public:
     virtual void MarkPending() = 0;
     // Completes the request with a Win32 status (below 0x10000) and a byte count, at most once,
     // from any thread; later calls return false. A count above OutputLength() is cut to it.
+    // The codes of the kernel's warning statuses (CompletionCopiesBack) complete as warnings:
+    // the answer and its count reach the caller, and the call reports the code.
     virtual bool Complete(DWORD status, DWORD bytes) = 0;
     // As Complete, for a faulty driver whose count runs past the output: the caller is told
     // `bytes` as given, though no more than OutputLength() bytes are copied back.
@@ -54,6 +58,26 @@ public:
     // thread (or let it finish otherwise). Called once per request, with no emulation lock held.
     virtual void Cancel(const std::shared_ptr<IoRequest>& request) = 0;
 };
+
+// One CreateFileW of a device path, with what it asked for. Opens share a device as files do:
+// one that an open still alive forbids (by its sharing, or by what it was granted against this
+// one's sharing) fails with ERROR_SHARING_VIOLATION.
+struct DeviceOpen {
+    std::u16string path;  // as given
+    DWORD access;
+    DWORD share;
+    DWORD disposition;
+    DWORD flagsAndAttributes;
+    bool opened;
+    DWORD lastError;  // ERROR_ALREADY_EXISTS or 0 when opened, the reason otherwise
+};
+std::vector<DeviceOpen> DeviceOpens();  // in order, since the machine was reset
+
+// Whether a completion with this Win32 status copies the answer back: success, and the codes
+// of the kernel's warning statuses (ERROR_MORE_DATA from STATUS_BUFFER_OVERFLOW,
+// ERROR_NO_MORE_FILES, ERROR_PARTIAL_COPY, ERROR_NO_MORE_ITEMS from STATUS_NO_MORE_ENTRIES).
+// Errors copy nothing.
+bool CompletionCopiesBack(DWORD status);
 
 // Names compare without regard to ASCII case. Registering a path again replaces its driver for
 // later opens; handles already open keep the driver they reached.

@@ -66,6 +66,12 @@ ThreadOrdinal ThreadsCreated();  // since the last ResetCallCounts
 // count, so a scenario can look without changing the calls it counts.
 bool IsSignalled(HANDLE object);
 
+// A call on a handle value that was closed stops the process with a report naming the call and
+// the handle, as a handle verifier does on Windows, where the value may already name another
+// object. Off, such a call fails quietly with ERROR_INVALID_HANDLE, for tests of that failure.
+// On after ResetMachine.
+void ReportStaleHandles(bool report);
+
 // A fresh machine: no devices, no files, no registry, no programs, no faults, counts at zero.
 // Call only when no emulated thread runs and every handle is closed.
 void ResetMachine();
