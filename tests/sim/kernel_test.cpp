@@ -337,6 +337,15 @@ TEST_F(KernelTest, HeapKeepsCountsExactThroughChurnOnSeveralThreads) {
     for (size_t i = 1; i < 500; i += 2) EXPECT_TRUE(HeapFree(heap, 0, kept[i]));
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+TEST(KernelDeathTest, WritesJustOutsideABlockAreCaught) {
+    auto* block = static_cast<volatile char*>(HeapAlloc(GetProcessHeap(), 0, 24));
+    EXPECT_DEATH(block[-1] = 0, "AddressSanitizer");
+    EXPECT_DEATH(block[24] = 0, "AddressSanitizer");
+    HeapFree(GetProcessHeap(), 0, const_cast<char*>(block));
+}
+#endif
+
 TEST(KernelDeathTest, FreeingABlockTwiceStopsTheProcess) {
     EXPECT_DEATH(
         {
