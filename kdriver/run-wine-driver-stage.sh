@@ -16,23 +16,14 @@ cd "$root"
 jobs=$(nproc 2> /dev/null || echo 2)
 [ "$jobs" -gt 8 ] && jobs=8
 
-sh windows/setup-toolchain.sh \
-    x86_64-w64-mingw32-gcc=gcc-mingw-w64-x86-64-win32 \
-    x86_64-w64-mingw32-g++=g++-mingw-w64-x86-64-win32 \
-    /usr/src/googletest/googletest/CMakeLists.txt=googletest
-
-log=$(mktemp)
-quiet() {  # quiet COMMAND...: its output only when it fails
-    "$@" > "$log" 2>&1 || { status=$?; cat "$log" >&2; rm -f "$log"; exit "$status"; }
-}
-quiet bash kdriver/build-driver.sh build/kdriver
-echo "kdriver: $(tail -n 1 "$log")"
-quiet cmake --preset windows
-quiet cmake --build --preset windows -j "$jobs" --target shared_behaviour_wine
-rm -f "$log"
-
 . windows/wine/prefix.sh
 . kdriver/standin-prefix.sh
+standin_toolchain /usr/src/googletest/googletest/CMakeLists.txt=googletest
+build_kernel_standin build/kdriver
+echo "kdriver: $quiet_last_line"
+quiet cmake --preset windows
+quiet cmake --build --preset windows -j "$jobs" --target shared_behaviour_wine
+
 make_wine_prefix quarnfd-kdriver
 install_kernel_standin build/kdriver
 

@@ -1,8 +1,35 @@
-# Sourced after windows/wine/prefix.sh: install_kernel_standin puts the kernel stand-in, built by
-# build-driver.sh into KDRIVER_BUILD_DIR, into the prefix made last and creates its service.
+# Sourced by the stages that run 32-bit programs against the kernel stand-in under Wine, with
+# windows/wine/prefix.sh: what each of them does before its own programs are built and run.
 # A program then starts the service itself (kdriver/standin_service.h).
 #
-# usage: install_kernel_standin KDRIVER_BUILD_DIR
+# usage: standin_toolchain [COMMAND_OR_PATH=PACKAGE]...   the cross-compilers, and what else
+#        build_kernel_standin KDRIVER_BUILD_DIR              quarnfd.sys, quietly
+#        install_kernel_standin KDRIVER_BUILD_DIR            into the prefix made last
+
+standin_toolchain() {
+    sh windows/setup-toolchain.sh \
+        x86_64-w64-mingw32-gcc=gcc-mingw-w64-x86-64-win32 \
+        x86_64-w64-mingw32-g++=g++-mingw-w64-x86-64-win32 "$@"
+}
+
+# quiet COMMAND...: prints the command's output only when it fails, and then exits with its
+# code; the last line of a command that succeeded is left in quiet_last_line.
+quiet() {
+    quiet_output=$(mktemp)
+    "$@" > "$quiet_output" 2>&1 || {
+        quiet_status=$?
+        cat "$quiet_output" >&2
+        rm -f "$quiet_output"
+        exit "$quiet_status"
+    }
+    quiet_last_line=$(tail -n 1 "$quiet_output")
+    rm -f "$quiet_output"
+}
+
+build_kernel_standin() {
+    quiet bash kdriver/build-driver.sh "$1"
+}
+
 install_kernel_standin() {
     copy_built_files "$1" windows/system32/drivers quarnfd.sys
     # The 64-bit sc: the 32-bit one would mark the service as a WOW64 one, which does not start.

@@ -12,25 +12,16 @@ cd "$root"
 jobs=$(nproc 2> /dev/null || echo 2)
 [ "$jobs" -gt 8 ] && jobs=8
 
-sh windows/setup-toolchain.sh \
-    x86_64-w64-mingw32-gcc=gcc-mingw-w64-x86-64-win32 \
-    x86_64-w64-mingw32-g++=g++-mingw-w64-x86-64-win32
-
-log=$(mktemp)
-quiet() {  # quiet COMMAND...: its output only when it fails
-    "$@" > "$log" 2>&1 || { status=$?; cat "$log" >&2; rm -f "$log"; exit "$status"; }
-}
-quiet bash kdriver/build-driver.sh build/kdriver
+. windows/wine/prefix.sh
+. kdriver/standin-prefix.sh
+standin_toolchain
+build_kernel_standin build/kdriver
 quiet cmake --preset windows
 quiet cmake --build --preset windows -j "$jobs" --target quarnfd_wine_bench
-rm -f "$log"
 
-. windows/wine/prefix.sh
 make_wine_prefix quarnfd-bench
 
-copy_built_files build/kdriver windows/system32/drivers quarnfd.sys
-timeout 60 /usr/lib/wine/wine64 sc create quarnfd type= kernel start= demand \
-    binPath= 'C:\windows\system32\drivers\quarnfd.sys' > /dev/null
+install_kernel_standin build/kdriver
 copy_built_files build/windows quarnfd-bench quarnfdapi.dll quarnfd_wine_bench.exe
 
 # The host's code, not that of a pipe's last command: the output goes through a file.

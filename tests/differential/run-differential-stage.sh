@@ -13,29 +13,20 @@ cd "$root"
 jobs=$(nproc 2> /dev/null || echo 2)
 [ "$jobs" -gt 8 ] && jobs=8
 
-sh windows/setup-toolchain.sh \
-    x86_64-w64-mingw32-gcc=gcc-mingw-w64-x86-64-win32 \
-    x86_64-w64-mingw32-g++=g++-mingw-w64-x86-64-win32
-
-log=$(mktemp)
-quiet() {  # quiet COMMAND...: its output only when it fails
-    "$@" > "$log" 2>&1 || { status=$?; cat "$log" >&2; rm -f "$log"; exit "$status"; }
-}
-quiet bash kdriver/build-driver.sh build/kdriver
+. windows/wine/prefix.sh
+. kdriver/standin-prefix.sh
+standin_toolchain
+build_kernel_standin build/kdriver
 quiet cmake --preset windows
 quiet cmake --build --preset windows -j "$jobs" --target platform_probe_wine
 quiet cmake --preset release
 quiet cmake --build --preset release -j "$jobs" --target platform_probe
-rm -f "$log"
 
-. windows/wine/prefix.sh
 make_wine_prefix quarnfd-differential
 
 # The prefix as the probe's emulated machine is set up: the driver's service with a text value,
 # a file in the native system folder only, and the probe in its folder.
-copy_built_files build/kdriver windows/system32/drivers quarnfd.sys
-timeout 60 /usr/lib/wine/wine64 sc create quarnfd type= kernel start= demand \
-    binPath= 'C:\windows\system32\drivers\quarnfd.sys' > /dev/null
+install_kernel_standin build/kdriver
 timeout 60 wine reg add 'HKLM\SYSTEM\CurrentControlSet\Services\quarnfd' /v ProbeText \
     /t REG_SZ /d hello /f /reg:64 > /dev/null
 echo native > "$WINEPREFIX/drive_c/windows/system32/quarnfd-probe.txt"
