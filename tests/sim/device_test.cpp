@@ -481,6 +481,67 @@ TEST(DeviceDeathTest, CompletionIntoAFreedBufferIsCaught) {
         },
         "heap-use-after-free");
 }
+
+// Answers every request inside dispatch through the test's function, and keeps none, so that
+// the kernel hands the next request the buffers of the last one.
+class AnsweringDriver : public sim::DeviceDriver {
+public:
+    explicit AnsweringDriver(std::function<void(sim::IoRequest&)> answer)
+        : answer(std::move(answer)) {}
+    void Dispatch(const std::shared_ptr<sim::IoRequest>& request) override {
+        answer(*request);
+        request->Complete(ERROR_SUCCESS, 0);
+    }
+    void Cancel(const std::shared_ptr<sim::IoRequest>&) override {}
+
+    std::function<void(sim::IoRequest&)> answer;
+};
+
+// The requests a driver answers, each asking for `length` bytes on a handle of its own.
+void Request(DWORD count, DWORD length) {
+    HANDLE device = CreateFileW(kPath, FILE_ALL_ACCESS, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    std::vector<BYTE> output(length);
+    for (DWORD i = 0; i < count; ++i) {
+        DWORD bytes = 0;
+        DeviceIoControl(device, kCode, nullptr, 0, output.data(), length, &bytes, nullptr);
+    }
+    CloseHandle(device);
+}
+
+// The system buffers are the kernel's own: a driver's write past the output it was given is
+// caught in a new buffer as in one that served an earlier request, and so is a write into the
+// buffer of a request that is gone.
+TEST(DeviceDeathTest, DriverWritesOutsideItsSystemBufferAreCaught) {
+    struct Case {
+        DWORD length;
+        DWORD requestsBefore;
+    };
+    for (const Case& c : {Case{5, 0}, Case{5, 3}, Case{64, 0}, Case{64, 3}, Case{2000, 3}}) {
+        SCOPED_TRACE(testing::Message() << c.length << " bytes after " << c.requestsBefore);
+        EXPECT_DEATH(
+            {
+                sim::ResetMachine();
+                DWORD served = 0;
+                auto overrun = [&](sim::IoRequest& request) {
+                    if (served++ == c.requestsBefore)
+                        request.SystemBuffer()[request.OutputLength()] = 1;
+                };
+                sim::RegisterDevice(kPath, std::make_shared<AnsweringDriver>(overrun));
+                Request(c.requestsBefore + 1, c.length);
+            },
+            "AddressSanitizer");
+    }
+    EXPECT_DEATH(
+        {
+            sim::ResetMachine();
+            BYTE* kept = nullptr;
+            auto keep = [&](sim::IoRequest& request) { kept = request.SystemBuffer(); };
+            sim::RegisterDevice(kPath, std::make_shared<AnsweringDriver>(keep));
+            Request(1, 64);
+            kept[0] = 1;
+        },
+        "AddressSanitizer");
+}
 #endif
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <win32emu/device.h>
 
 #include "kernel_internal.h"
+#include "kernel_pool.h"
 #include "machine_internal.h"
 
 #include <algorithm>
@@ -69,6 +70,9 @@ void StoreInternal(OVERLAPPED* overlapped, ULONG_PTR status) {
 }
 
 class Request;
+
+// A request's buffers are the kernel's, as its record is.
+using KernelBytes = std::vector<BYTE, KernelPoolAllocator<BYTE>>;
 
 class DeviceFile final : public WaitableObject {
 public:
@@ -212,8 +216,8 @@ public:
     std::shared_ptr<DeviceFile> file;  // until done
     const std::shared_ptr<std::mutex> requestsLock;  // the file's
     const DWORD controlCode;
-    const std::vector<BYTE> input;
-    std::vector<BYTE> systemBuffer;
+    const KernelBytes input;
+    KernelBytes systemBuffer;
     const DWORD outputLength;
     const DWORD threadId;
     BYTE* const callerOutput;
@@ -413,7 +417,7 @@ BOOL WINAPI DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer,
         event = LookUpHandleAs<EventObject>(overlapped->hEvent, sim::HandleKind::Event);
         if (!event) return Fail(ERROR_INVALID_HANDLE);
     }
-    auto request = std::make_shared<Request>(file, ioControlCode, static_cast<BYTE*>(inBuffer),
+    auto request = std::allocate_shared<Request>(KernelPoolAllocator<Request>(), file, ioControlCode, static_cast<BYTE*>(inBuffer),
                                              inBufferSize, static_cast<BYTE*>(outBuffer),
                                              outBufferSize, overlapped, event);
     {
