@@ -22,11 +22,15 @@ mkdir -p "$corpus" "$build/findings"
 cp "$here/corpus/"* "$corpus/"
 log="$build/fuzz.log"
 status=0
+# A hostile driver's byte count can make the library ask the heap for up to 4 GiB in one block.
+# In the DLL's 32-bit process that request fails and the call returns 8; here it succeeds
+# without touching the pages. So one large request is no finding, while growth of the memory
+# in use still is (the RSS limit).
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}" \
 UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
     "$build/fuzz/api_fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-    -max_len=4096 -print_final_stats=1 -artifact_prefix="$build/findings/" "$@" \
-    "$corpus" >"$log" 2>&1 || status=$?
+    -malloc_limit_mb=4352 -max_len=4096 -print_final_stats=1 -artifact_prefix="$build/findings/" \
+    "$@" "$corpus" >"$log" 2>&1 || status=$?
 
 executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
 echo "api_fuzzer: ${executions:-0} executions in ${seconds} s, corpus $(ls "$corpus" | wc -l) inputs"
