@@ -104,12 +104,7 @@ std::shared_ptr<KernelObject> LookUpHandle(HANDLE handle) {
     if (recent.value == value && recent.removals == removals) {
         if (std::shared_ptr<KernelObject> object = recent.object.lock()) return object;
     }
-    std::shared_ptr<KernelObject> object;
-    {
-        std::shared_lock<std::shared_mutex> guard(shard.lock);
-        auto entry = shard.entries.find(value);
-        if (entry != shard.entries.end()) object = entry->second;
-    }
+    std::shared_ptr<KernelObject> object = Find(handle);
     if (!object) {
         CheckMissingValue(handle);
         return nullptr;
