@@ -3,6 +3,7 @@
 
 #include <win32emu/windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -335,6 +336,74 @@ TEST_F(KernelTest, HeapKeepsCountsExactThroughChurnOnSeveralThreads) {
     EXPECT_EQ(sim::Snapshot().heapBytes, keptBytes);
     for (size_t i = 0; i < 500; i += 2) EXPECT_TRUE(HeapFree(heap, 0, kept[i]));
     for (size_t i = 1; i < 500; i += 2) EXPECT_TRUE(HeapFree(heap, 0, kept[i]));
+}
+
+// Two threads that hand blocks one way through a slot: the one whose turn it is takes each
+// block, the other frees it. Halfway the direction turns.
+struct OneWayHandOver {
+    std::atomic<void*> slot{nullptr};
+    std::atomic<int> producer{0};
+    std::atomic<bool> stop{false};
+};
+
+struct HandOverEnd {
+    OneWayHandOver* handOver;
+    int index;
+};
+
+DWORD WINAPI HandBlocksOneWay(LPVOID parameter) {
+    auto* end = static_cast<HandOverEnd*>(parameter);
+    OneWayHandOver& handOver = *end->handOver;
+    HANDLE heap = GetProcessHeap();
+    while (!handOver.stop.load()) {
+        if (handOver.producer.load() == end->index) {
+            if (handOver.slot.load() != nullptr) continue;
+            // Both may produce for a moment while the direction turns.
+            void* block = HeapAlloc(heap, 0, 64);
+            void* empty = nullptr;
+            if (!handOver.slot.compare_exchange_strong(empty, block) && !HeapFree(heap, 0, block))
+                return 1;
+        } else if (void* block = handOver.slot.exchange(nullptr)) {
+            if (!HeapFree(heap, 0, block)) return 1;
+        }
+    }
+    return 0;
+}
+
+// Each thread counts the blocks it takes and frees, so one that only frees counts below zero:
+// a query that sums the threads' counts while blocks move one way may be off by the blocks that
+// moved meanwhile (many, if the query is preempted), but never wraps below zero, which would
+// also stay in the peak.
+TEST_F(KernelTest, HeapCountsStaySaneWhileBlocksMoveBetweenThreads) {
+    OneWayHandOver handOver;
+    HandOverEnd ends[2] = {{&handOver, 0}, {&handOver, 1}};
+    HANDLE threads[2];
+    for (int i = 0; i < 2; ++i)
+        threads[i] = CreateThread(nullptr, 0, HandBlocksOneWay, &ends[i], 0, nullptr);
+    size_t mostBlocks = 0;
+    size_t mostBytes = 0;
+    PROCESS_MEMORY_COUNTERS memory = {};
+    constexpr int kQueries = 100000;
+    for (int query = 0; query < kQueries; ++query) {
+        if (query == kQueries / 2) handOver.producer = 1;
+        mostBlocks = std::max(mostBlocks, sim::Snapshot().heapBlocks);
+        ASSERT_TRUE(GetProcessMemoryInfo(GetCurrentProcess(), &memory, sizeof memory));
+        mostBytes = std::max(mostBytes, memory.WorkingSetSize);
+    }
+    handOver.stop = true;
+    ASSERT_EQ(WaitForMultipleObjects(2, threads, TRUE, 10000), WAIT_OBJECT_0);
+    for (HANDLE thread : threads) {
+        DWORD code = 1;
+        EXPECT_TRUE(GetExitCodeThread(thread, &code));
+        EXPECT_EQ(code, 0u);
+        CloseHandle(thread);
+    }
+    // Far above anything this test holds, far below a count wrapped past zero.
+    constexpr size_t kWrapped = size_t{1} << 48;
+    EXPECT_LT(mostBlocks, kWrapped);
+    EXPECT_LT(mostBytes, kWrapped);
+    EXPECT_LT(memory.PeakWorkingSetSize, kWrapped);
+    HeapFree(GetProcessHeap(), 0, handOver.slot.load());
 }
 
 #if defined(__SANITIZE_ADDRESS__)

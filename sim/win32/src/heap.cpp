@@ -5,6 +5,7 @@
 // that the threads of a hand-over would pass between them.
 #include "kernel_internal.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -152,8 +153,10 @@ void CountHeapBlocks(size_t* blocks, size_t* bytes) {
         totalBlocks += counts->blocks.load(std::memory_order_relaxed);
         totalBytes += counts->bytes.load(std::memory_order_relaxed);
     }
-    *blocks = static_cast<size_t>(totalBlocks);
-    *bytes = static_cast<size_t>(totalBytes);
+    // A thread that frees what another took counts below zero, so a sum read while blocks
+    // move between threads is off by those blocks, and may come out below zero.
+    *blocks = static_cast<size_t>(std::max<int64_t>(totalBlocks, 0));
+    *bytes = static_cast<size_t>(std::max<int64_t>(totalBytes, 0));
 }
 
 }  // namespace sim::detail

@@ -1,8 +1,8 @@
 // What a process learns about its own use of the machine: its open handles and its memory. The
 // emulated process's memory is its heap: its private bytes, commit and working set are the bytes
 // in live heap blocks. The heap keeps no process-wide running total (each thread counts its own
-// blocks), so a peak is the most that any query has seen: never above the true peak, and never
-// below the current use.
+// blocks), so a peak is the most that any query has seen, never below the current use; a query
+// made while blocks move between threads is off by those blocks.
 #include "kernel_internal.h"
 
 #include <win32emu/sim.h>
