@@ -489,8 +489,15 @@ TEST_F(KernelTest, FaultPlanFailsTheNthHeapAllocation) {
 TEST_F(KernelTest, ResetMachineClearsFaultsAndCounts) {
     sim::FailEveryCall("CreateEventW", ERROR_ACCESS_DENIED);
     EXPECT_EQ(CreateEventW(nullptr, TRUE, FALSE, nullptr), nullptr);
+    PROCESS_MEMORY_COUNTERS memory = {};
+    void* large = HeapAlloc(GetProcessHeap(), 0, 100000);
+    ASSERT_TRUE(GetProcessMemoryInfo(GetCurrentProcess(), &memory, sizeof memory));
+    EXPECT_GE(memory.PeakWorkingSetSize, 100000u);
+    HeapFree(GetProcessHeap(), 0, large);
     sim::ResetMachine();
     EXPECT_EQ(sim::CallCount("CreateEventW"), 0u);
+    ASSERT_TRUE(GetProcessMemoryInfo(GetCurrentProcess(), &memory, sizeof memory));
+    EXPECT_LT(memory.PeakWorkingSetSize, 100000u);
     HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     EXPECT_NE(event, nullptr);
     CloseHandle(event);

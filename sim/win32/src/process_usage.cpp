@@ -19,10 +19,13 @@ BOOL Refuse(DWORD error) {
     return FALSE;
 }
 
+// A fresh machine is a fresh process: its peak starts again from its own use.
+std::atomic<size_t> g_mostHeapBytesSeen{0};
+const bool registered = (RegisterResetHook([] { g_mostHeapBytesSeen = 0; }), true);
+
 size_t MostHeapBytesSeen(size_t inUse) {
-    static std::atomic<size_t> most{0};
-    size_t seen = most.load();
-    while (inUse > seen && !most.compare_exchange_weak(seen, inUse)) {
+    size_t seen = g_mostHeapBytesSeen.load();
+    while (inUse > seen && !g_mostHeapBytesSeen.compare_exchange_weak(seen, inUse)) {
     }
     return inUse > seen ? inUse : seen;
 }
