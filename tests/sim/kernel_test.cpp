@@ -120,6 +120,11 @@ TEST_F(KernelTest, BadHandlesAndArgumentsFail) {
     EXPECT_FALSE(CloseHandle(nullptr));
     EXPECT_FALSE(SetEvent(stale));
     EXPECT_FALSE(ResetEvent(nullptr));
+    // The count written is 0 after any failure, a refused handle's included.
+    DWORD written = 1;
+    EXPECT_FALSE(WriteFile(stale, "x", 1, &written, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_EQ(written, 0u);
     EXPECT_EQ(WaitForMultipleObjects(0, mixed, FALSE, 0), WAIT_FAILED);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 

@@ -422,13 +422,13 @@ BOOL WINAPI CopyFileW(LPCWSTR existingFileName, LPCWSTR newFileName, BOOL failIf
 
 BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten,
                       LPOVERLAPPED) {
+    if (bytesWritten != nullptr) *bytesWritten = 0;  // before any check, as the platform does
     if (ShouldFail("WriteFile")) return FALSE;
     std::shared_ptr<OpenFile> open = LookUpHandleAs<OpenFile>(file, sim::HandleKind::File);
     if (!open) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    if (bytesWritten != nullptr) *bytesWritten = 0;  // before any check, as the platform does
     if (!WriteToOpenFile(*open, buffer, bytesToWrite)) {
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
