@@ -191,6 +191,17 @@ TEST_F(KernelTest, LastErrorBelongsToEachThread) {
     CloseHandle(thread);
 }
 
+// Waits for threads that are each to return 0, checks that they did, and closes them.
+void ExpectThreadsReturnZero(const HANDLE* threads, DWORD count, DWORD milliseconds) {
+    ASSERT_EQ(WaitForMultipleObjects(count, threads, TRUE, milliseconds), WAIT_OBJECT_0);
+    for (DWORD i = 0; i < count; ++i) {
+        DWORD code = 1;
+        EXPECT_TRUE(GetExitCodeThread(threads[i], &code));
+        EXPECT_EQ(code, 0u) << "thread " << i;
+        CloseHandle(threads[i]);
+    }
+}
+
 // Consumers that each wait on a shared auto-reset event and their own stop event.
 struct HandOverRound {
     HANDLE work;
@@ -234,14 +245,8 @@ TEST_F(KernelTest, AutoResetSignalWakesExactlyOneOfManyWaiters) {
     }
     EXPECT_EQ(WaitForSingleObject(round.work, 0), WAIT_TIMEOUT);
     for (Consumer& consumer : consumers) SetEvent(consumer.stop);
-    ASSERT_EQ(WaitForMultipleObjects(4, threads, TRUE, 10000), WAIT_OBJECT_0);
-    for (int i = 0; i < 4; ++i) {
-        DWORD code = 1;
-        EXPECT_TRUE(GetExitCodeThread(threads[i], &code));
-        EXPECT_EQ(code, 0u);
-        CloseHandle(threads[i]);
-        CloseHandle(consumers[i].stop);
-    }
+    ExpectThreadsReturnZero(threads, 4, 10000);
+    for (Consumer& consumer : consumers) CloseHandle(consumer.stop);
     EXPECT_EQ(round.taken.load(), kSignals);
     CloseHandle(round.work);
 }
@@ -330,13 +335,7 @@ TEST_F(KernelTest, HeapKeepsCountsExactThroughChurnOnSeveralThreads) {
     for (size_t i = 0; i < 4; ++i)
         threads[i] = CreateThread(nullptr, 0, ChurnHeapBlocks,
                                   reinterpret_cast<LPVOID>(static_cast<uintptr_t>(i + 3)), 0, nullptr);
-    ASSERT_EQ(WaitForMultipleObjects(4, threads, TRUE, 60000), WAIT_OBJECT_0);
-    for (HANDLE thread : threads) {
-        DWORD code = 1;
-        EXPECT_TRUE(GetExitCodeThread(thread, &code));
-        EXPECT_EQ(code, 0u);
-        CloseHandle(thread);
-    }
+    ExpectThreadsReturnZero(threads, 4, 60000);
     EXPECT_EQ(sim::Snapshot().heapBlocks, 500u);
     EXPECT_EQ(sim::Snapshot().heapBytes, keptBytes);
     for (size_t i = 0; i < 500; i += 2) EXPECT_TRUE(HeapFree(heap, 0, kept[i]));
@@ -396,13 +395,7 @@ TEST_F(KernelTest, HeapCountsStaySaneWhileBlocksMoveBetweenThreads) {
         mostBytes = std::max(mostBytes, memory.WorkingSetSize);
     }
     handOver.stop = true;
-    ASSERT_EQ(WaitForMultipleObjects(2, threads, TRUE, 10000), WAIT_OBJECT_0);
-    for (HANDLE thread : threads) {
-        DWORD code = 1;
-        EXPECT_TRUE(GetExitCodeThread(thread, &code));
-        EXPECT_EQ(code, 0u);
-        CloseHandle(thread);
-    }
+    ExpectThreadsReturnZero(threads, 2, 10000);
     // Far above anything this test holds, far below a count wrapped past zero.
     constexpr size_t kWrapped = size_t{1} << 48;
     EXPECT_LT(mostBlocks, kWrapped);
