@@ -553,10 +553,6 @@ TEST_F(KernelTest, IsSignalledLooksWithoutCountingOrConsuming) {
     CloseHandle(automatic);
 }
 
-}  // namespace
-
-namespace {
-
 // A process sees its own handles come and go, and its heap in its private bytes.
 TEST_F(KernelTest, ProcessCountsItsHandlesAndItsHeap) {
     DWORD before = 0;
