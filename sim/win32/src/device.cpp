@@ -250,7 +250,7 @@ struct DeviceTable {
     std::map<std::u16string, std::shared_ptr<DeviceDriver>> drivers;
     // Every open of each path, for the sharing of later ones.
     std::map<std::u16string, std::vector<std::weak_ptr<DeviceFile>>> files;
-    std::vector<sim::DeviceOpen> opens;
+    std::vector<sim::FileOpen> opens;
 };
 
 DeviceTable& Devices() {
@@ -289,7 +289,7 @@ std::shared_ptr<DeviceFile> OpenDeviceFile(LPCWSTR path, DWORD access, DWORD sha
     return file;
 }
 
-void RecordDeviceOpen(const sim::DeviceOpen& open) {
+void RecordDeviceOpen(const sim::FileOpen& open) {
     std::lock_guard<std::mutex> guard(Devices().lock);
     Devices().opens.push_back(open);
 }
@@ -339,7 +339,7 @@ bool UnregisterDevice(LPCWSTR path) {
     return detail::Devices().drivers.erase(detail::DeviceKey(path)) != 0;
 }
 
-std::vector<DeviceOpen> DeviceOpens() {
+std::vector<FileOpen> DeviceOpens() {
     std::lock_guard<std::mutex> guard(detail::Devices().lock);
     return detail::Devices().opens;
 }
@@ -357,8 +357,9 @@ HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode
         return INVALID_HANDLE_VALUE;
     }
     if (IsDevicePath(fileName)) {
-        sim::DeviceOpen record{fileName, desiredAccess, shareMode, creationDisposition,
-                               flagsAndAttributes, false, 0};
+        sim::FileOpen record{fileName, desiredAccess, shareMode, securityAttributes != nullptr,
+                             securityAttributes != nullptr ? *securityAttributes : SECURITY_ATTRIBUTES{},
+                             creationDisposition, flagsAndAttributes, false, 0};
         std::shared_ptr<DeviceFile> file = OpenDeviceFile(fileName, desiredAccess, shareMode,
                                                           flagsAndAttributes, &record.lastError);
         record.opened = file != nullptr;
