@@ -535,12 +535,6 @@ void DeviceImmediate(Line& line, DWORD status, bool withBytes = true) {
     CloseHandle(call.overlapped.hEvent);
 }
 
-void DeviceImmediateSuccess(Line& line) { DeviceImmediate(line, ERROR_SUCCESS); }
-void DeviceImmediateBufferOverflow(Line& line) { DeviceImmediate(line, ERROR_MORE_DATA); }
-void DeviceImmediateOtherWarning(Line& line) { DeviceImmediate(line, ERROR_NO_MORE_ITEMS); }
-void DeviceImmediateError(Line& line) { DeviceImmediate(line, ERROR_INVALID_PARAMETER); }
-void DeviceNoByteCountWithOverlapped(Line& line) { DeviceImmediate(line, ERROR_SUCCESS, false); }
-
 // A version request on `device` that the driver holds, with a preset event.
 void IssueHeld(Line& line, DeviceCall& call, HANDLE device = g_device) {
     g_driver.Answer(ERROR_SUCCESS, true);
@@ -560,10 +554,6 @@ void DevicePending(Line& line, DWORD status) {
     call.Result(line, FALSE);
     CloseHandle(call.overlapped.hEvent);
 }
-
-void DevicePendingSuccess(Line& line) { DevicePending(line, ERROR_SUCCESS); }
-void DevicePendingOtherWarning(Line& line) { DevicePending(line, ERROR_NO_MORE_ITEMS); }
-void DevicePendingError(Line& line) { DevicePending(line, ERROR_INVALID_PARAMETER); }
 
 DWORD WINAPI ReleaseAfterAWhile(LPVOID) {
     g_driver.WaitForHeld();
@@ -585,9 +575,6 @@ void DeviceResultWithWaiting(Line& line, bool manualReset) {
     CloseHandle(releaser);
     CloseHandle(call.overlapped.hEvent);
 }
-
-void DeviceResultWithWaitingManualEvent(Line& line) { DeviceResultWithWaiting(line, true); }
-void DeviceResultWithWaitingAutoEvent(Line& line) { DeviceResultWithWaiting(line, false); }
 
 void DeviceResultWithWaitingOnTheFile(Line& line) {
     g_driver.Answer(ERROR_SUCCESS, true);
@@ -674,10 +661,6 @@ void DeviceSynchronous(Line& line, DWORD status) {
     CloseHandle(device);
     g_device = OpenDevice(FILE_FLAG_OVERLAPPED);
 }
-
-void DeviceSynchronousSuccess(Line& line) { DeviceSynchronous(line, ERROR_SUCCESS); }
-void DeviceSynchronousOtherWarning(Line& line) { DeviceSynchronous(line, ERROR_NO_MORE_ITEMS); }
-void DeviceSynchronousError(Line& line) { DeviceSynchronous(line, ERROR_INVALID_PARAMETER); }
 
 void DeviceNullHandle(Line& line) {
     DWORD bytes = 0;
@@ -929,25 +912,30 @@ constexpr Case kCases[] = {
     {"device.open", DeviceOpen},
     {"device.open-missing", DeviceOpenMissing},
     {"device.second-open-of-unshared", DeviceOpenedTwiceUnshared},
-    {"device.immediate-success", DeviceImmediateSuccess},
-    {"device.immediate-buffer-overflow", DeviceImmediateBufferOverflow},
-    {"device.immediate-other-warning", DeviceImmediateOtherWarning},
-    {"device.immediate-error", DeviceImmediateError},
-    {"device.no-byte-count-with-overlapped", DeviceNoByteCountWithOverlapped},
-    {"device.pending-success", DevicePendingSuccess},
-    {"device.pending-other-warning", DevicePendingOtherWarning},
-    {"device.pending-error", DevicePendingError},
-    {"device.result-waits-manual-event", DeviceResultWithWaitingManualEvent},
-    {"device.result-waits-auto-event", DeviceResultWithWaitingAutoEvent},
+    {"device.immediate-success", [](Line& line) { DeviceImmediate(line, ERROR_SUCCESS); }},
+    {"device.immediate-buffer-overflow",
+     [](Line& line) { DeviceImmediate(line, ERROR_MORE_DATA); }},
+    {"device.immediate-other-warning",
+     [](Line& line) { DeviceImmediate(line, ERROR_NO_MORE_ITEMS); }},
+    {"device.immediate-error", [](Line& line) { DeviceImmediate(line, ERROR_INVALID_PARAMETER); }},
+    {"device.no-byte-count-with-overlapped",
+     [](Line& line) { DeviceImmediate(line, ERROR_SUCCESS, false); }},
+    {"device.pending-success", [](Line& line) { DevicePending(line, ERROR_SUCCESS); }},
+    {"device.pending-other-warning", [](Line& line) { DevicePending(line, ERROR_NO_MORE_ITEMS); }},
+    {"device.pending-error", [](Line& line) { DevicePending(line, ERROR_INVALID_PARAMETER); }},
+    {"device.result-waits-manual-event", [](Line& line) { DeviceResultWithWaiting(line, true); }},
+    {"device.result-waits-auto-event", [](Line& line) { DeviceResultWithWaiting(line, false); }},
     {"device.result-waits-on-the-file", DeviceResultWithWaitingOnTheFile},
     {"device.result-waits-event-set-early", DeviceResultWithWaitingOnAnEventSetEarly},
     {"device.cancel-on-issuing-thread", DeviceCancelOnIssuingThread},
     {"device.cancel-on-another-thread", DeviceCancelOnAnotherThread},
     {"device.cancel-with-nothing-pending", DeviceCancelWithNothingPending},
     {"device.close-while-pending", DeviceCloseWhilePending},
-    {"device.synchronous-success", DeviceSynchronousSuccess},
-    {"device.synchronous-other-warning", DeviceSynchronousOtherWarning},
-    {"device.synchronous-error", DeviceSynchronousError},
+    {"device.synchronous-success", [](Line& line) { DeviceSynchronous(line, ERROR_SUCCESS); }},
+    {"device.synchronous-other-warning",
+     [](Line& line) { DeviceSynchronous(line, ERROR_NO_MORE_ITEMS); }},
+    {"device.synchronous-error",
+     [](Line& line) { DeviceSynchronous(line, ERROR_INVALID_PARAMETER); }},
     {"device.null-handle", DeviceNullHandle},
     {"file.create-new-and-write", FileCreateNewAndWrite},
     {"file.create-new-when-it-exists", FileCreateNewWhenItExists},
