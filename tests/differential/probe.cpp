@@ -562,17 +562,22 @@ DWORD WINAPI ReleaseAfterAWhile(LPVOID) {
     return 0;
 }
 
+// A waiting GetOverlappedResult on a held request, which another thread has the driver let go.
+void ResultWaitingForTheRelease(Line& line, DeviceCall& call) {
+    HANDLE releaser = CreateThread(nullptr, 0, ReleaseAfterAWhile, nullptr, 0, nullptr);
+    call.Result(line, TRUE);
+    WaitForSingleObject(releaser, kLongWait);
+    CloseHandle(releaser);
+}
+
 void DeviceResultWithWaiting(Line& line, bool manualReset) {
     g_driver.Answer(ERROR_SUCCESS, true);
     DeviceCall call;
     call.overlapped.hEvent = PresetEvent(manualReset);
     call.Issue(line, g_device);
-    HANDLE releaser = CreateThread(nullptr, 0, ReleaseAfterAWhile, nullptr, 0, nullptr);
-    call.Result(line, TRUE);
+    ResultWaitingForTheRelease(line, call);
     line.Add("event-after", WaitNow(call.overlapped.hEvent));
     call.Show(line);
-    WaitForSingleObject(releaser, kLongWait);
-    CloseHandle(releaser);
     CloseHandle(call.overlapped.hEvent);
 }
 
@@ -581,11 +586,8 @@ void DeviceResultWithWaitingOnTheFile(Line& line) {
     DeviceCall call;
     call.Issue(line, g_device);
     line.Add("file", WaitNow(g_device));
-    HANDLE releaser = CreateThread(nullptr, 0, ReleaseAfterAWhile, nullptr, 0, nullptr);
-    call.Result(line, TRUE);
+    ResultWaitingForTheRelease(line, call);
     call.Show(line);
-    WaitForSingleObject(releaser, kLongWait);
-    CloseHandle(releaser);
 }
 
 // The caller sets the request's event itself while the request is pending: a waiting
