@@ -137,7 +137,11 @@ struct QuietStaleHandles {
     ~QuietStaleHandles() { sim::ReportStaleHandles(true); }
 };
 #else
-struct QuietStaleHandles {};
+// The platform fails such a call quietly of itself. The constructor keeps the compiler from
+// taking a guard of nothing for an unused variable.
+struct QuietStaleHandles {
+    QuietStaleHandles() {}
+};
 #endif
 
 // ---------------------------------------------------------------- the driver behind the device
