@@ -421,8 +421,11 @@ NTSTATUS DispatchContractControl(PIRP irp) {
     if (code == IOCTL_OVIX_READ_NOTIFICATION) {
         if (!AnswerRead(irp, &status, &information, &consumed)) {
             held = HoldIrp(&Standin.PendingReads, irp);
-            if (!held) status = STATUS_CANCELLED;
-            if (held) ReleaseReadWaiters(&waiters);
+            if (held) {
+                ReleaseReadWaiters(&waiters);
+            } else {
+                status = STATUS_CANCELLED;
+            }
         }
     } else if (AnswerFor(code)->Flags & standin::kAnswerHold) {
         held = HoldIrp(&Standin.HeldRequests, irp);

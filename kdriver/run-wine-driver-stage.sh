@@ -13,16 +13,13 @@ set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-jobs=$(nproc 2> /dev/null || echo 2)
-[ "$jobs" -gt 8 ] && jobs=8
 
 . windows/wine/prefix.sh
 . kdriver/standin-prefix.sh
 standin_toolchain /usr/src/googletest/googletest/CMakeLists.txt=googletest
 build_kernel_standin build/kdriver
 echo "kdriver: $quiet_last_line"
-quiet cmake --preset windows
-quiet cmake --build --preset windows -j "$jobs" --target shared_behaviour_wine
+build_windows_targets shared_behaviour_wine
 
 make_wine_prefix quarnfd-kdriver
 install_kernel_standin build/kdriver

@@ -4,7 +4,12 @@
 #
 # usage: standin_toolchain [COMMAND_OR_PATH=PACKAGE]...   the cross-compilers, and what else
 #        build_kernel_standin KDRIVER_BUILD_DIR              quarnfd.sys, quietly
+#        build_windows_targets TARGET...                     the windows preset's, quietly
 #        install_kernel_standin KDRIVER_BUILD_DIR            into the prefix made last
+# and $jobs, the builds' parallelism: the cores, at most 8.
+
+jobs=$(nproc 2> /dev/null || echo 2)
+[ "$jobs" -gt 8 ] && jobs=8
 
 standin_toolchain() {
     sh windows/setup-toolchain.sh \
@@ -28,6 +33,11 @@ quiet() {
 
 build_kernel_standin() {
     quiet bash kdriver/build-driver.sh "$1"
+}
+
+build_windows_targets() {
+    quiet cmake --preset windows
+    quiet cmake --build --preset windows -j "$jobs" --target "$@"
 }
 
 install_kernel_standin() {

@@ -47,7 +47,7 @@ TEST_F(LifecycleTest, StartsAndShutsDownAgainAndAgain) {
 // keeps the library from starting, with the platform's status.
 TEST_F(LifecycleTest, StartUpOpensTheDeviceUnsharedAndOverlapped) {
     ASSERT_EQ(OvixInitialize(), 0u);
-    std::vector<sim::DeviceOpen> opens = sim::DeviceOpens();
+    std::vector<sim::FileOpen> opens = sim::DeviceOpens();
     ASSERT_EQ(opens.size(), 1u);
     EXPECT_EQ(opens[0].path, std::u16string(quarnfd::kDevicePath));
     EXPECT_EQ(opens[0].access, static_cast<DWORD>(FILE_ALL_ACCESS));

@@ -17,6 +17,7 @@
 #include "core/driver_contract.h"
 
 #if defined(_WIN32)
+#include "kdriver/kernel_status.h"
 #include "kdriver/test_control.h"
 #include "kdriver/standin_service.h"
 #else
@@ -136,27 +137,21 @@ struct QuietStaleHandles {
     ~QuietStaleHandles() { sim::ReportStaleHandles(true); }
 };
 #else
-struct QuietStaleHandles {};
+// The platform fails such a call quietly of itself. The constructor keeps the compiler from
+// taking a guard of nothing for an unused variable.
+struct QuietStaleHandles {
+    QuietStaleHandles() {}
+};
 #endif
 
 // ---------------------------------------------------------------- the driver behind the device
-// A status as the driver completes with it: the Win32 code the caller sees, and the kernel's
-// status that the kernel stand-in completes with to give it.
-struct DriverStatus {
-    DWORD win32;
-    DWORD ntStatus;
-};
-constexpr DriverStatus kSuccess = {ERROR_SUCCESS, 0x00000000};
-constexpr DriverStatus kBufferOverflow = {ERROR_MORE_DATA, 0x80000005};    // a warning
-constexpr DriverStatus kNoMoreEntries = {ERROR_NO_MORE_ITEMS, 0x8000001A}; // a warning
-constexpr DriverStatus kInvalidParameter = {ERROR_INVALID_PARAMETER, 0xC000000D};
-
 // Scripts the answer to the version request and lets held ones go.
 class ProbeDriver {
 public:
-    // Every version request completes with `status` and the 12 version bytes; held ones stay
-    // pending until Release.
-    void Answer(DriverStatus status, bool hold);
+    // Every version request completes with `status`, a Win32 code, and the 12 version bytes;
+    // held ones stay pending until Release. The kernel stand-in completes with the kernel's
+    // status behind the code.
+    void Answer(DWORD status, bool hold);
     void Release();
     // True once a version request is held.
     bool WaitForHeld();
@@ -199,13 +194,13 @@ private:
 };
 
 #if defined(_WIN32)
-void ProbeDriver::Answer(DriverStatus status, bool hold) {
+void ProbeDriver::Answer(DWORD status, bool hold) {
     struct {
         quarnfd::standin::ANSWER header;
         BYTE data[sizeof kVersion];
     } answer = {};
     answer.header.Code = IOCTL_OVIX_GET_VERSION;
-    answer.header.Status = status.ntStatus;
+    answer.header.Status = quarnfd::kernel::StatusOfWin32(status)->ntStatus;
     answer.header.Flags = hold ? quarnfd::standin::kAnswerHold : 0;
     answer.header.DataLength = sizeof kVersion;
     std::memcpy(answer.data, kVersion, sizeof kVersion);
@@ -228,13 +223,13 @@ bool ProbeDriver::WaitForHeld() {
     return false;
 }
 #else
-void ProbeDriver::Answer(DriverStatus status, bool hold) {
+void ProbeDriver::Answer(DWORD status, bool hold) {
     quarnfd::ScriptedAnswer answer;
-    answer.status = status.win32;
+    answer.status = status;
     answer.output.assign(kVersion, kVersion + sizeof kVersion);
     answer.timing = hold ? quarnfd::ScriptedAnswer::Timing::Held
                          : quarnfd::ScriptedAnswer::Timing::InDispatch;
-    heldStatus = status.win32;
+    heldStatus = status;
     driver->SetStandingAnswer(IOCTL_OVIX_GET_VERSION, answer);
 }
 
@@ -529,7 +524,7 @@ void DeviceOpenedTwiceUnshared(Line& line) {
 
 // A version request that the driver answers with `status`, at once or held, with a preset
 // event, and what the call left behind.
-void IssueAndShow(Line& line, DeviceCall& call, DriverStatus status, bool hold,
+void IssueAndShow(Line& line, DeviceCall& call, DWORD status, bool hold,
                   bool withBytes = true) {
     g_driver.Answer(status, hold);
     call.overlapped.hEvent = PresetEvent();
@@ -538,28 +533,22 @@ void IssueAndShow(Line& line, DeviceCall& call, DriverStatus status, bool hold,
     call.Result(line, FALSE);
 }
 
-void DeviceImmediate(Line& line, DriverStatus status, bool withBytes = true) {
+void DeviceImmediate(Line& line, DWORD status, bool withBytes = true) {
     DeviceCall call;
     IssueAndShow(line, call, status, false, withBytes);
     CloseHandle(call.overlapped.hEvent);
 }
 
-void DeviceImmediateSuccess(Line& line) { DeviceImmediate(line, kSuccess); }
-void DeviceImmediateBufferOverflow(Line& line) { DeviceImmediate(line, kBufferOverflow); }
-void DeviceImmediateOtherWarning(Line& line) { DeviceImmediate(line, kNoMoreEntries); }
-void DeviceImmediateError(Line& line) { DeviceImmediate(line, kInvalidParameter); }
-void DeviceNoByteCountWithOverlapped(Line& line) { DeviceImmediate(line, kSuccess, false); }
-
 // A version request on `device` that the driver holds, with a preset event.
 void IssueHeld(Line& line, DeviceCall& call, HANDLE device = g_device) {
-    g_driver.Answer(kSuccess, true);
+    g_driver.Answer(ERROR_SUCCESS, true);
     call.overlapped.hEvent = PresetEvent();
     call.Issue(line, device);
     g_driver.WaitForHeld();
 }
 
 // A request the driver holds, then lets go: its completion is shown.
-void DevicePending(Line& line, DriverStatus status) {
+void DevicePending(Line& line, DWORD status) {
     DeviceCall call;
     IssueAndShow(line, call, status, true);
     g_driver.WaitForHeld();
@@ -570,10 +559,6 @@ void DevicePending(Line& line, DriverStatus status) {
     CloseHandle(call.overlapped.hEvent);
 }
 
-void DevicePendingSuccess(Line& line) { DevicePending(line, kSuccess); }
-void DevicePendingOtherWarning(Line& line) { DevicePending(line, kNoMoreEntries); }
-void DevicePendingError(Line& line) { DevicePending(line, kInvalidParameter); }
-
 DWORD WINAPI ReleaseAfterAWhile(LPVOID) {
     g_driver.WaitForHeld();
     Sleep(50);
@@ -581,33 +566,32 @@ DWORD WINAPI ReleaseAfterAWhile(LPVOID) {
     return 0;
 }
 
+// A waiting GetOverlappedResult on a held request, which another thread has the driver let go.
+void ResultWaitingForTheRelease(Line& line, DeviceCall& call) {
+    HANDLE releaser = CreateThread(nullptr, 0, ReleaseAfterAWhile, nullptr, 0, nullptr);
+    call.Result(line, TRUE);
+    WaitForSingleObject(releaser, kLongWait);
+    CloseHandle(releaser);
+}
+
 void DeviceResultWithWaiting(Line& line, bool manualReset) {
-    g_driver.Answer(kSuccess, true);
+    g_driver.Answer(ERROR_SUCCESS, true);
     DeviceCall call;
     call.overlapped.hEvent = PresetEvent(manualReset);
     call.Issue(line, g_device);
-    HANDLE releaser = CreateThread(nullptr, 0, ReleaseAfterAWhile, nullptr, 0, nullptr);
-    call.Result(line, TRUE);
+    ResultWaitingForTheRelease(line, call);
     line.Add("event-after", WaitNow(call.overlapped.hEvent));
     call.Show(line);
-    WaitForSingleObject(releaser, kLongWait);
-    CloseHandle(releaser);
     CloseHandle(call.overlapped.hEvent);
 }
 
-void DeviceResultWithWaitingManualEvent(Line& line) { DeviceResultWithWaiting(line, true); }
-void DeviceResultWithWaitingAutoEvent(Line& line) { DeviceResultWithWaiting(line, false); }
-
 void DeviceResultWithWaitingOnTheFile(Line& line) {
-    g_driver.Answer(kSuccess, true);
+    g_driver.Answer(ERROR_SUCCESS, true);
     DeviceCall call;
     call.Issue(line, g_device);
     line.Add("file", WaitNow(g_device));
-    HANDLE releaser = CreateThread(nullptr, 0, ReleaseAfterAWhile, nullptr, 0, nullptr);
-    call.Result(line, TRUE);
+    ResultWaitingForTheRelease(line, call);
     call.Show(line);
-    WaitForSingleObject(releaser, kLongWait);
-    CloseHandle(releaser);
 }
 
 // The caller sets the request's event itself while the request is pending: a waiting
@@ -669,7 +653,7 @@ void DeviceCloseWhilePending(Line& line) {
 }
 
 // On a handle opened without FILE_FLAG_OVERLAPPED, with no OVERLAPPED: the call waits.
-void DeviceSynchronous(Line& line, DriverStatus status) {
+void DeviceSynchronous(Line& line, DWORD status) {
     g_driver.Answer(status, false);
     HANDLE device = OpenDeviceAfterClosing(0);
     BYTE output[sizeof kVersion];
@@ -683,10 +667,6 @@ void DeviceSynchronous(Line& line, DriverStatus status) {
     CloseHandle(device);
     g_device = OpenDevice(FILE_FLAG_OVERLAPPED);
 }
-
-void DeviceSynchronousSuccess(Line& line) { DeviceSynchronous(line, kSuccess); }
-void DeviceSynchronousOtherWarning(Line& line) { DeviceSynchronous(line, kNoMoreEntries); }
-void DeviceSynchronousError(Line& line) { DeviceSynchronous(line, kInvalidParameter); }
 
 void DeviceNullHandle(Line& line) {
     DWORD bytes = 0;
@@ -938,25 +918,30 @@ constexpr Case kCases[] = {
     {"device.open", DeviceOpen},
     {"device.open-missing", DeviceOpenMissing},
     {"device.second-open-of-unshared", DeviceOpenedTwiceUnshared},
-    {"device.immediate-success", DeviceImmediateSuccess},
-    {"device.immediate-buffer-overflow", DeviceImmediateBufferOverflow},
-    {"device.immediate-other-warning", DeviceImmediateOtherWarning},
-    {"device.immediate-error", DeviceImmediateError},
-    {"device.no-byte-count-with-overlapped", DeviceNoByteCountWithOverlapped},
-    {"device.pending-success", DevicePendingSuccess},
-    {"device.pending-other-warning", DevicePendingOtherWarning},
-    {"device.pending-error", DevicePendingError},
-    {"device.result-waits-manual-event", DeviceResultWithWaitingManualEvent},
-    {"device.result-waits-auto-event", DeviceResultWithWaitingAutoEvent},
+    {"device.immediate-success", [](Line& line) { DeviceImmediate(line, ERROR_SUCCESS); }},
+    {"device.immediate-buffer-overflow",
+     [](Line& line) { DeviceImmediate(line, ERROR_MORE_DATA); }},
+    {"device.immediate-other-warning",
+     [](Line& line) { DeviceImmediate(line, ERROR_NO_MORE_ITEMS); }},
+    {"device.immediate-error", [](Line& line) { DeviceImmediate(line, ERROR_INVALID_PARAMETER); }},
+    {"device.no-byte-count-with-overlapped",
+     [](Line& line) { DeviceImmediate(line, ERROR_SUCCESS, false); }},
+    {"device.pending-success", [](Line& line) { DevicePending(line, ERROR_SUCCESS); }},
+    {"device.pending-other-warning", [](Line& line) { DevicePending(line, ERROR_NO_MORE_ITEMS); }},
+    {"device.pending-error", [](Line& line) { DevicePending(line, ERROR_INVALID_PARAMETER); }},
+    {"device.result-waits-manual-event", [](Line& line) { DeviceResultWithWaiting(line, true); }},
+    {"device.result-waits-auto-event", [](Line& line) { DeviceResultWithWaiting(line, false); }},
     {"device.result-waits-on-the-file", DeviceResultWithWaitingOnTheFile},
     {"device.result-waits-event-set-early", DeviceResultWithWaitingOnAnEventSetEarly},
     {"device.cancel-on-issuing-thread", DeviceCancelOnIssuingThread},
     {"device.cancel-on-another-thread", DeviceCancelOnAnotherThread},
     {"device.cancel-with-nothing-pending", DeviceCancelWithNothingPending},
     {"device.close-while-pending", DeviceCloseWhilePending},
-    {"device.synchronous-success", DeviceSynchronousSuccess},
-    {"device.synchronous-other-warning", DeviceSynchronousOtherWarning},
-    {"device.synchronous-error", DeviceSynchronousError},
+    {"device.synchronous-success", [](Line& line) { DeviceSynchronous(line, ERROR_SUCCESS); }},
+    {"device.synchronous-other-warning",
+     [](Line& line) { DeviceSynchronous(line, ERROR_NO_MORE_ITEMS); }},
+    {"device.synchronous-error",
+     [](Line& line) { DeviceSynchronous(line, ERROR_INVALID_PARAMETER); }},
     {"device.null-handle", DeviceNullHandle},
     {"file.create-new-and-write", FileCreateNewAndWrite},
     {"file.create-new-when-it-exists", FileCreateNewWhenItExists},

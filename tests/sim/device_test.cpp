@@ -162,9 +162,9 @@ TEST_F(DeviceTest, OpensShareTheDeviceAsFilesDo) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));  // a device exists
     CloseHandle(again);
 
-    std::vector<sim::DeviceOpen> opens = sim::DeviceOpens();
+    std::vector<sim::FileOpen> opens = sim::DeviceOpens();
     ASSERT_EQ(opens.size(), 2 + 2 * std::size(cases));  // the fixture's, two per case, the last
-    const sim::DeviceOpen& refused = opens[2];
+    const sim::FileOpen& refused = opens[2];
     EXPECT_EQ(refused.path, kPath);
     EXPECT_EQ(refused.access, static_cast<DWORD>(GENERIC_READ));
     EXPECT_EQ(refused.share, kShareAll);

@@ -2,6 +2,7 @@
 // and CancelIo, with drivers registered under device paths.
 #include <win32emu/device.h>
 
+#include "kdriver/kernel_status.h"
 #include "kernel_internal.h"
 #include "kernel_pool.h"
 #include "machine_internal.h"
@@ -20,39 +21,14 @@ namespace {
 constexpr ULONG_PTR kStatusPending = 0x00000103;
 constexpr ULONG_PTR kStatusFromWin32 = 0xC0070000;  // an error carried as its Win32 code
 
-// The kernel's statuses behind the Win32 codes a driver completes with; the warnings among
-// them (0x8...) bring the answer back.
-struct KernelStatus {
-    DWORD win32;
-    ULONG_PTR ntStatus;
-};
-constexpr KernelStatus kKernelStatuses[] = {
-    {ERROR_INVALID_FUNCTION, 0xC0000010},     // STATUS_INVALID_DEVICE_REQUEST
-    {ERROR_ACCESS_DENIED, 0xC0000022},        // STATUS_ACCESS_DENIED
-    {ERROR_NOT_ENOUGH_MEMORY, 0xC0000017},    // STATUS_NO_MEMORY
-    {ERROR_GEN_FAILURE, 0xC0000001},          // STATUS_UNSUCCESSFUL
-    {ERROR_NOT_SUPPORTED, 0xC00000BB},        // STATUS_NOT_SUPPORTED
-    {ERROR_INVALID_PARAMETER, 0xC000000D},    // STATUS_INVALID_PARAMETER
-    {ERROR_INSUFFICIENT_BUFFER, 0xC0000023},  // STATUS_BUFFER_TOO_SMALL
-    {ERROR_OPERATION_ABORTED, 0xC0000120},    // STATUS_CANCELLED
-    {ERROR_INVALID_USER_BUFFER, 0xC00000E8},  // STATUS_INVALID_USER_BUFFER
-    {ERROR_MORE_DATA, 0x80000005},            // STATUS_BUFFER_OVERFLOW
-    {ERROR_NO_MORE_FILES, 0x80000006},        // STATUS_NO_MORE_FILES
-    {ERROR_PARTIAL_COPY, 0x8000000D},         // STATUS_PARTIAL_COPY
-    {ERROR_NO_MORE_ITEMS, 0x8000001A},        // STATUS_NO_MORE_ENTRIES
-};
-
 ULONG_PTR NtStatusOf(DWORD error) {
-    if (error == ERROR_SUCCESS) return 0;
-    for (const KernelStatus& status : kKernelStatuses)
-        if (status.win32 == error) return status.ntStatus;
-    return kStatusFromWin32 | error;
+    const quarnfd::kernel::StatusCode* code = quarnfd::kernel::StatusOfWin32(error);
+    return code != nullptr ? code->ntStatus : kStatusFromWin32 | error;
 }
 
 DWORD Win32ErrorOf(ULONG_PTR ntStatus) {
-    if (ntStatus == 0) return ERROR_SUCCESS;
-    for (const KernelStatus& status : kKernelStatuses)
-        if (status.ntStatus == ntStatus) return status.win32;
+    for (const quarnfd::kernel::StatusCode& code : quarnfd::kernel::kStatusCodes)
+        if (code.ntStatus == ntStatus) return code.win32;
     if ((ntStatus & 0xFFFF0000u) == kStatusFromWin32) return static_cast<DWORD>(ntStatus & 0xFFFF);
     return ERROR_GEN_FAILURE;
 }
@@ -274,7 +250,7 @@ struct DeviceTable {
     std::map<std::u16string, std::shared_ptr<DeviceDriver>> drivers;
     // Every open of each path, for the sharing of later ones.
     std::map<std::u16string, std::vector<std::weak_ptr<DeviceFile>>> files;
-    std::vector<sim::DeviceOpen> opens;
+    std::vector<sim::FileOpen> opens;
 };
 
 DeviceTable& Devices() {
@@ -313,7 +289,7 @@ std::shared_ptr<DeviceFile> OpenDeviceFile(LPCWSTR path, DWORD access, DWORD sha
     return file;
 }
 
-void RecordDeviceOpen(const sim::DeviceOpen& open) {
+void RecordDeviceOpen(const sim::FileOpen& open) {
     std::lock_guard<std::mutex> guard(Devices().lock);
     Devices().opens.push_back(open);
 }
@@ -363,7 +339,7 @@ bool UnregisterDevice(LPCWSTR path) {
     return detail::Devices().drivers.erase(detail::DeviceKey(path)) != 0;
 }
 
-std::vector<DeviceOpen> DeviceOpens() {
+std::vector<FileOpen> DeviceOpens() {
     std::lock_guard<std::mutex> guard(detail::Devices().lock);
     return detail::Devices().opens;
 }
@@ -381,8 +357,9 @@ HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode
         return INVALID_HANDLE_VALUE;
     }
     if (IsDevicePath(fileName)) {
-        sim::DeviceOpen record{fileName, desiredAccess, shareMode, creationDisposition,
-                               flagsAndAttributes, false, 0};
+        sim::FileOpen record{fileName, desiredAccess, shareMode, securityAttributes != nullptr,
+                             securityAttributes != nullptr ? *securityAttributes : SECURITY_ATTRIBUTES{},
+                             creationDisposition, flagsAndAttributes, false, 0};
         std::shared_ptr<DeviceFile> file = OpenDeviceFile(fileName, desiredAccess, shareMode,
                                                           flagsAndAttributes, &record.lastError);
         record.opened = file != nullptr;

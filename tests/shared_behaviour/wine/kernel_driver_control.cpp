@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "kdriver/kernel_status.h"
 #include "kdriver/test_control.h"
 #include "shared_behaviour/driver_control.h"
 
@@ -13,30 +14,10 @@ namespace {
 namespace standin = quarnfd::standin;
 
 // The stand-in completes with kernel statuses, which the I/O manager turns into the Win32 codes
-// a caller sees. The tests speak Win32; these are the statuses that come back as each code.
-struct StatusPair {
-    uint32_t win32;
-    uint32_t ntStatus;
-};
-
-constexpr StatusPair kStatuses[] = {
-    {ERROR_SUCCESS, 0x00000000},              // STATUS_SUCCESS
-    {ERROR_INVALID_FUNCTION, 0xC0000010},     // STATUS_INVALID_DEVICE_REQUEST
-    {ERROR_ACCESS_DENIED, 0xC0000022},        // STATUS_ACCESS_DENIED
-    {ERROR_NOT_ENOUGH_MEMORY, 0xC0000017},    // STATUS_NO_MEMORY
-    {ERROR_GEN_FAILURE, 0xC0000001},          // STATUS_UNSUCCESSFUL
-    {ERROR_NOT_SUPPORTED, 0xC00000BB},        // STATUS_NOT_SUPPORTED
-    {ERROR_INVALID_PARAMETER, 0xC000000D},    // STATUS_INVALID_PARAMETER
-    {ERROR_INSUFFICIENT_BUFFER, 0xC0000023},  // STATUS_BUFFER_TOO_SMALL
-    {ERROR_MORE_DATA, 0x80000005},            // STATUS_BUFFER_OVERFLOW, a warning
-    {ERROR_OPERATION_ABORTED, 0xC0000120},    // STATUS_CANCELLED
-    {ERROR_INVALID_USER_BUFFER, 0xC00000E8},  // STATUS_INVALID_USER_BUFFER
-};
-
+// a caller sees. The tests speak Win32: this is the status that comes back as the code.
 uint32_t NtStatusFor(uint32_t win32) {
-    for (const StatusPair& pair : kStatuses) {
-        if (pair.win32 == win32) return pair.ntStatus;
-    }
+    const quarnfd::kernel::StatusCode* code = quarnfd::kernel::StatusOfWin32(win32);
+    if (code != nullptr) return code->ntStatus;
     ADD_FAILURE() << "no kernel status is known to come back as Win32 error " << win32;
     return 0xC0000001;
 }

@@ -7,9 +7,9 @@
 #define WIN32EMU_DEVICE_H
 
 #include <memory>
-#include <string>
 #include <vector>
 
+#include "machine.h"
 #include "windows.h"
 
 namespace sim {
@@ -59,19 +59,11 @@ public:
     virtual void Cancel(const std::shared_ptr<IoRequest>& request) = 0;
 };
 
-// One CreateFileW of a device path, with what it asked for. Opens share a device as files do:
-// one that an open still alive forbids (by its sharing, or by what it was granted against this
-// one's sharing) fails with ERROR_SHARING_VIOLATION.
-struct DeviceOpen {
-    std::u16string path;  // as given
-    DWORD access;
-    DWORD share;
-    DWORD disposition;
-    DWORD flagsAndAttributes;
-    bool opened;
-    DWORD lastError;  // ERROR_ALREADY_EXISTS or 0 when opened, the reason otherwise
-};
-std::vector<DeviceOpen> DeviceOpens();  // in order, since the machine was reset
+// Every CreateFileW of a device path, recorded as a file's open is, in order, since the
+// machine was reset. Opens share a device as files do: one that an open still alive forbids (by
+// its sharing, or by what it was granted against this one's sharing) fails with
+// ERROR_SHARING_VIOLATION.
+std::vector<FileOpen> DeviceOpens();
 
 // Whether a completion with this Win32 status copies the answer back: success, and the codes
 // of the kernel's warning statuses (ERROR_MORE_DATA from STATUS_BUFFER_OVERFLOW,
