@@ -55,7 +55,8 @@ public:
     State state = State::Runnable;
     int64_t priority = 0;
     // While blocked.
-    const std::function<bool()>* ready = nullptr;
+    bool (*ready)(void* context) = nullptr;
+    void* readyContext = nullptr;
     const char* blockedIn = nullptr;
     const void* blockedOn = nullptr;
     uint64_t deadlineUs = kNoDeadline;
@@ -159,7 +160,8 @@ public:
     // time is up. A wait that holds at its deadline is satisfied rather than timed out.
     void WakeReadyLocked() {
         for (auto& thread : threads) {
-            if (thread->state == ControlledThread::State::Blocked && (*thread->ready)())
+            if (thread->state == ControlledThread::State::Blocked &&
+                thread->ready(thread->readyContext))
                 thread->state = ControlledThread::State::Runnable;
         }
         for (auto& thread : threads) {
@@ -210,11 +212,12 @@ public:
     }
 
     bool BlockLocked(std::unique_lock<std::mutex>& held, ControlledThread* self, const char* what,
-                     const void* object, const std::function<bool()>& ready, DWORD milliseconds) {
-        if (ready()) return true;
+                     const void* object, bool (*ready)(void*), void* context, DWORD milliseconds) {
+        if (ready(context)) return true;
         if (milliseconds == 0) return false;
         self->state = ControlledThread::State::Blocked;
-        self->ready = &ready;
+        self->ready = ready;
+        self->readyContext = context;
         self->blockedIn = what;
         self->blockedOn = object;
         self->deadlineUs =
@@ -222,6 +225,7 @@ public:
         self->timedOut = false;
         PassTurnLocked(held, self);
         self->ready = nullptr;
+        self->readyContext = nullptr;
         self->blockedIn = nullptr;
         self->blockedOn = nullptr;
         return !self->timedOut;
@@ -325,11 +329,11 @@ void ControlledPoint(const char* what, const void* object) {
     scheduler.PassTurnLocked(held, self);
 }
 
-bool ControlledBlock(const char* what, const void* object, const std::function<bool()>& ready,
-                     DWORD milliseconds) {
+bool ControlledBlock(const char* what, const void* object, bool (*ready)(void* context),
+                     void* context, DWORD milliseconds) {
     Scheduler& scheduler = TheScheduler();
     std::unique_lock<std::mutex> held(scheduler.lock);
-    return scheduler.BlockLocked(held, t_controlled, what, object, ready, milliseconds);
+    return scheduler.BlockLocked(held, t_controlled, what, object, ready, context, milliseconds);
 }
 
 void ControlledSleep(DWORD milliseconds) {
@@ -342,8 +346,8 @@ void ControlledSleep(DWORD milliseconds) {
         scheduler.PassTurnLocked(held, self);
         return;
     }
-    static const std::function<bool()> never = [] { return false; };
-    scheduler.BlockLocked(held, self, "Sleep", nullptr, never, milliseconds);
+    scheduler.BlockLocked(
+        held, self, "Sleep", nullptr, [](void*) { return false; }, nullptr, milliseconds);
 }
 
 ControlledThread* AdmitControlledThread(DWORD id, LPTHREAD_START_ROUTINE routine) {

@@ -6,8 +6,6 @@
 
 #include <win32emu/schedule.h>
 
-#include <functional>
-
 namespace sim::detail {
 
 class ControlledThread;
@@ -20,13 +18,19 @@ inline bool IsControlledThread() { return CurrentControlledThread() != nullptr; 
 // runs next. Call with no emulation lock held.
 void ControlledPoint(const char* what, const void* object = nullptr);
 
-// Blocks the calling thread of a run until `ready()` holds (true) or `milliseconds` have passed
-// on the emulated clock (false; INFINITE: never). The scheduler calls `ready` from whichever
-// thread it runs on, with no emulation lock held; it takes the locks it needs, and it may change
-// state when it holds (a satisfied wait consumes an auto-reset event). Call with no emulation
-// lock held.
-bool ControlledBlock(const char* what, const void* object, const std::function<bool()>& ready,
-                     DWORD milliseconds);
+// Blocks the calling thread of a run until `ready(context)` holds (true) or `milliseconds` have
+// passed on the emulated clock (false; INFINITE: never). The scheduler calls `ready` from
+// whichever thread it runs on, with no emulation lock held; it takes the locks it needs, and it
+// may change state when it holds (a satisfied wait consumes an auto-reset event). Call with no
+// emulation lock held.
+bool ControlledBlock(const char* what, const void* object, bool (*ready)(void* context),
+                     void* context, DWORD milliseconds);
+template <class Ready>
+bool ControlledBlockUntil(const char* what, const void* object, Ready& ready, DWORD milliseconds) {
+    return ControlledBlock(
+        what, object, [](void* context) { return (*static_cast<Ready*>(context))(); }, &ready,
+        milliseconds);
+}
 
 // Sleep on a thread of a run: 0 yields, more waits on the emulated clock.
 void ControlledSleep(DWORD milliseconds);
