@@ -299,8 +299,6 @@ Scheduler& TheScheduler() {
     return *scheduler;
 }
 
-thread_local ControlledThread* t_controlled = nullptr;
-
 void StartWatchdogOnce() {
     static const bool started = [] {
         std::thread([] {
@@ -318,11 +316,8 @@ void StartWatchdogOnce() {
 
 }  // namespace
 
-ControlledThread* CurrentControlledThread() { return t_controlled; }
-
-void ControlledPoint(const char* what, const void* object) {
-    ControlledThread* self = t_controlled;
-    if (self == nullptr) return;
+void TakeControlledPoint(const char* what, const void* object) {
+    ControlledThread* self = t_controlledThread;
     Scheduler& scheduler = TheScheduler();
     std::unique_lock<std::mutex> held(scheduler.lock);
     scheduler.RecordLocked(self, what, object);
@@ -333,11 +328,11 @@ bool ControlledBlock(const char* what, const void* object, bool (*ready)(void* c
                      void* context, DWORD milliseconds) {
     Scheduler& scheduler = TheScheduler();
     std::unique_lock<std::mutex> held(scheduler.lock);
-    return scheduler.BlockLocked(held, t_controlled, what, object, ready, context, milliseconds);
+    return scheduler.BlockLocked(held, t_controlledThread, what, object, ready, context, milliseconds);
 }
 
 void ControlledSleep(DWORD milliseconds) {
-    ControlledThread* self = t_controlled;
+    ControlledThread* self = t_controlledThread;
     Scheduler& scheduler = TheScheduler();
     std::unique_lock<std::mutex> held(scheduler.lock);
     scheduler.RecordLocked(self, milliseconds == 0 ? "Sleep(0)" : "Sleep", nullptr);
@@ -366,7 +361,7 @@ void DismissControlledThread(ControlledThread* thread) {
 }
 
 void BeginControlledThread(ControlledThread* thread) {
-    t_controlled = thread;
+    t_controlledThread = thread;
     Scheduler& scheduler = TheScheduler();
     std::unique_lock<std::mutex> held(scheduler.lock);
     thread->turn.wait(held, [&] { return scheduler.running == thread; });
@@ -374,8 +369,8 @@ void BeginControlledThread(ControlledThread* thread) {
 }
 
 void EndControlledThread() {
-    ControlledThread* self = t_controlled;
-    t_controlled = nullptr;
+    ControlledThread* self = t_controlledThread;
+    t_controlledThread = nullptr;
     Scheduler& scheduler = TheScheduler();
     std::lock_guard<std::mutex> held(scheduler.lock);
     self->state = ControlledThread::State::Finished;
@@ -396,28 +391,28 @@ const char* StrategyName(ScheduleStrategy strategy) {
 
 ScheduleOutcome RunControlled(const ScheduleOptions& options, const std::function<void()>& body) {
     Scheduler& scheduler = TheScheduler();
-    if (t_controlled != nullptr) Misuse("RunControlled inside a run");
+    if (t_controlledThread != nullptr) Misuse("RunControlled inside a run");
     if (Live().runningThreads != 0) Misuse("RunControlled while emulated threads run");
     {
         std::lock_guard<std::mutex> held(scheduler.lock);
         scheduler.StartLocked(options);
         ControlledThread* main = scheduler.AdmitLocked(GetCurrentThreadId(), "main");
         scheduler.running = main;
-        t_controlled = main;
+        t_controlledThread = main;
     }
     StartWatchdogOnce();
     body();
     std::lock_guard<std::mutex> held(scheduler.lock);
-    scheduler.RecordLocked(t_controlled, "run end", nullptr);
+    scheduler.RecordLocked(t_controlledThread, "run end", nullptr);
     for (auto& thread : scheduler.threads) {
-        if (thread.get() != t_controlled && thread->state != ControlledThread::State::Finished)
+        if (thread.get() != t_controlledThread && thread->state != ControlledThread::State::Finished)
             scheduler.FailLocked("threads are still alive at the end of the run");
     }
     ScheduleOutcome outcome{scheduler.steps};
     scheduler.lastReport = scheduler.DescribeLocked("");
     scheduler.active = false;
     scheduler.running = nullptr;
-    t_controlled = nullptr;
+    t_controlledThread = nullptr;
     return outcome;
 }
 
