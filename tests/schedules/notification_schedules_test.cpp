@@ -17,6 +17,10 @@ namespace schedules {
 
 namespace {
 
+// Moves on a handle of the scenario: a callback makes one on its own handle in its first
+// delivery, a host thread one on another handle.
+using Move = void (*)(ScheduleWorld& w, Listener& listener);
+
 // Whether the move of a first delivery has begun, and whether it has returned.
 struct FirstMove {
     bool begun = false;
@@ -24,11 +28,11 @@ struct FirstMove {
 };
 
 // Runs `move` inside the first delivery to `listener` only.
-void OnFirstDelivery(Listener& listener, std::function<void(Listener&)> move, FirstMove* state) {
-    listener.onDelivery = [move = std::move(move), state](Listener& self, DWORD) {
+void OnFirstDelivery(Listener& listener, Move move, FirstMove* state) {
+    listener.onDelivery = [move, state](Listener& self, DWORD) {
         if (state->begun) return;
         state->begun = true;
-        move(self);
+        move(*self.world, self);
         state->done = true;
     };
 }
@@ -76,93 +80,60 @@ TEST(NotificationSchedules, LastHandleClosedDuringADelivery) {
     });
 }
 
-enum class CallbackMove { Withdraw, Close, WithdrawAndRegisterAgain };
-enum class HostMove { RegisterAnother, CloseAnother };
+void WithdrawAndRegisterAgain(ScheduleWorld& w, Listener& listener) {
+    ExpectWithdrawn(w, listener);
+    ExpectRegistered(w, listener);
+}
 
-// The only registered handle's callback withdraws it, closes it, or withdraws and registers it
-// again, while a host thread registers or closes another handle.
-void CallbackMovesWhileAHostMoves(CallbackMove callbackMove, HostMove hostMove) {
-    ExploreSchedules([=](ScheduleWorld& w) {
-        Listener& a = w.Open(1);
-        Listener& b = w.Open(2);
-        ExpectRegistered(w, a);
-        if (hostMove == HostMove::CloseAnother) ExpectRegistered(w, b);
-        FirstMove moved;
-        OnFirstDelivery(a, [&](Listener& self) {
-            switch (callbackMove) {
-                case CallbackMove::Withdraw: ExpectWithdrawn(w, self); break;
-                case CallbackMove::Close: ExpectClosed(w, self); break;
-                case CallbackMove::WithdrawAndRegisterAgain:
-                    ExpectWithdrawn(w, self);
-                    ExpectRegistered(w, self);
-                    break;
-            }
-        }, &moved);
-        w.Post(1);
-        w.Host([&] {
-            if (hostMove == HostMove::RegisterAnother)
-                ExpectRegistered(w, b);
-            else
-                ExpectClosed(w, b);
-        });
-        w.Post(2);
-        w.JoinHosts();
-        w.AwaitDeliveries([&] { return moved.done; }, "the first message reaching handle 1");
-        w.ExpectRegisteredHandlesServed();
-    });
+// With the next start request failing: whichever registration has to send it returns its status
+// and changes nothing.
+constexpr DWORD kStartFailure = ERROR_NOT_READY;
+
+void RegisterOrRefused(ScheduleWorld& w, Listener& listener) {
+    DWORD status = w.Register(listener);
+    w.Expect(status == ERROR_SUCCESS || status == kStartFailure,
+             "registration of handle " + std::to_string(listener.id) + " returned " +
+                 std::to_string(status));
+}
+
+void WithdrawAndRegisterOrRefused(ScheduleWorld& w, Listener& listener) {
+    ExpectWithdrawn(w, listener);
+    RegisterOrRefused(w, listener);
+}
+
+// From a callback the shutdown is refused at once and changes nothing, since it would wait for
+// its own thread.
+void ShutDownRefused(ScheduleWorld& w, Listener&) {
+    w.Expect(OvixShutdown() == ERROR_POSSIBLE_DEADLOCK,
+             "OvixShutdown from a callback did not refuse with ERROR_POSSIBLE_DEADLOCK");
+    w.Expect(quarnfd::g_state.initialized, "OvixShutdown from a callback ended the library");
 }
 
 struct MovesCase {
     const char* name;
-    CallbackMove callbackMove;
-    HostMove hostMove;
+    Move callbackMove;
+    Move hostMove;
+    bool otherRegistered;  // before the moves
+    bool startFails;       // the next start request fails with kStartFailure
 };
 
-class CallbackMoves : public ::testing::TestWithParam<MovesCase> {};
-
-TEST_P(CallbackMoves, Callback) {
-    CallbackMovesWhileAHostMoves(GetParam().callbackMove, GetParam().hostMove);
-}
-
-// RegistersAgainWhileAHostRegisters: the host thread may be waiting for the dispatcher that
-// retired itself; nothing stops, and the callback's registration must not be refused.
-INSTANTIATE_TEST_SUITE_P(
-    NotificationSchedules, CallbackMoves,
-    ::testing::Values(
-        MovesCase{"WithdrawsWhileAHostRegisters", CallbackMove::Withdraw, HostMove::RegisterAnother},
-        MovesCase{"WithdrawsWhileAHostCloses", CallbackMove::Withdraw, HostMove::CloseAnother},
-        MovesCase{"ClosesWhileAHostRegisters", CallbackMove::Close, HostMove::RegisterAnother},
-        MovesCase{"ClosesWhileAHostCloses", CallbackMove::Close, HostMove::CloseAnother},
-        MovesCase{"RegistersAgainWhileAHostRegisters", CallbackMove::WithdrawAndRegisterAgain,
-                  HostMove::RegisterAnother},
-        MovesCase{"RegistersAgainWhileAHostCloses", CallbackMove::WithdrawAndRegisterAgain,
-                  HostMove::CloseAnother}),
-    [](const ::testing::TestParamInfo<MovesCase>& info) { return info.param.name; });
-
-// As above, and the next start request fails: whichever registration has to send it returns its
-// status and changes nothing, and a dispatcher that retired itself stays retired.
-TEST(NotificationSchedules, CallbackRegistersAgainWhileAHostRegistersAndAStartFails) {
-    constexpr DWORD kStartFailure = ERROR_NOT_READY;
-    ExploreSchedules([](ScheduleWorld& w) {
+// The only registered handle's callback makes its move while a host thread makes its own on
+// another handle.
+void CallbackMovesWhileAHostMoves(const MovesCase& moves) {
+    ExploreSchedules([&moves](ScheduleWorld& w) {
         Listener& a = w.Open(1);
         Listener& b = w.Open(2);
         ExpectRegistered(w, a);
-        quarnfd::ScriptedAnswer failure;
-        failure.status = kStartFailure;
-        w.driver->QueueAnswer(quarnfd::IOCTL_OVIX_START_NOTIFICATIONS, failure);
-        auto expectRegisteredOrRefused = [&w](Listener& listener) {
-            DWORD status = w.Register(listener);
-            w.Expect(status == ERROR_SUCCESS || status == kStartFailure,
-                     "registration of handle " + std::to_string(listener.id) + " returned " +
-                         std::to_string(status));
-        };
+        if (moves.otherRegistered) ExpectRegistered(w, b);
+        if (moves.startFails) {
+            quarnfd::ScriptedAnswer failure;
+            failure.status = kStartFailure;
+            w.driver->QueueAnswer(quarnfd::IOCTL_OVIX_START_NOTIFICATIONS, failure);
+        }
         FirstMove moved;
-        OnFirstDelivery(a, [&](Listener& self) {
-            ExpectWithdrawn(w, self);
-            expectRegisteredOrRefused(self);
-        }, &moved);
+        OnFirstDelivery(a, moves.callbackMove, &moved);
         w.Post(1);
-        w.Host([&] { expectRegisteredOrRefused(b); });
+        w.Host([&] { moves.hostMove(w, b); });
         w.Post(2);
         w.JoinHosts();
         w.AwaitDeliveries([&] { return moved.done; }, "the first message reaching handle 1");
@@ -170,21 +141,46 @@ TEST(NotificationSchedules, CallbackRegistersAgainWhileAHostRegistersAndAStartFa
     });
 }
 
-enum class DuringShutdown { Nothing, CallbackWithdraws, CallbackCloses };
+class CallbackMoves : public ::testing::TestWithParam<MovesCase> {};
+
+TEST_P(CallbackMoves, Callback) { CallbackMovesWhileAHostMoves(GetParam()); }
+
+// RegistersAgainWhileAHostRegisters: the host thread may be waiting for the dispatcher that
+// retired itself; nothing stops, and the callback's registration must not be refused. With the
+// start failing as well, a dispatcher that retired itself stays retired.
+INSTANTIATE_TEST_SUITE_P(
+    NotificationSchedules, CallbackMoves,
+    ::testing::Values(
+        MovesCase{"WithdrawsWhileAHostRegisters", ExpectWithdrawn, ExpectRegistered, false, false},
+        MovesCase{"WithdrawsWhileAHostCloses", ExpectWithdrawn, ExpectClosed, true, false},
+        MovesCase{"ClosesWhileAHostRegisters", ExpectClosed, ExpectRegistered, false, false},
+        MovesCase{"ClosesWhileAHostCloses", ExpectClosed, ExpectClosed, true, false},
+        MovesCase{"RegistersAgainWhileAHostRegisters", WithdrawAndRegisterAgain, ExpectRegistered,
+                  false, false},
+        MovesCase{"RegistersAgainWhileAHostCloses", WithdrawAndRegisterAgain, ExpectClosed, true,
+                  false},
+        MovesCase{"RegistersAgainWhileAHostRegistersAndAStartFails", WithdrawAndRegisterOrRefused,
+                  RegisterOrRefused, false, true},
+        MovesCase{"ShutsDownWhileAHostRegisters", ShutDownRefused, ExpectRegistered, false,
+                  false}),
+    [](const ::testing::TestParamInfo<MovesCase>& info) { return info.param.name; });
+
+struct ShutdownCase {
+    const char* name;
+    Move callbackMove;  // null: none
+};
 
 // The host shuts the library down while messages are being delivered; a callback may withdraw
 // or close its own handle meanwhile.
-void ShutdownWhileDelivering(DuringShutdown during) {
-    ExploreSchedules([=](ScheduleWorld& w) {
+void ShutdownWhileDelivering(const ShutdownCase& during) {
+    ExploreSchedules([&during](ScheduleWorld& w) {
         Listener& a = w.Open(1);
         Listener& b = w.Open(2);
         ExpectRegistered(w, a);
         ExpectRegistered(w, b);
         FirstMove moved;
-        if (during == DuringShutdown::CallbackWithdraws)
-            OnFirstDelivery(a, [&](Listener& self) { ExpectWithdrawn(w, self); }, &moved);
-        if (during == DuringShutdown::CallbackCloses)
-            OnFirstDelivery(a, [&](Listener& self) { ExpectClosed(w, self); }, &moved);
+        if (during.callbackMove != nullptr)
+            OnFirstDelivery(a, during.callbackMove, &moved);
         w.Post(1);
         w.Post(2);
         w.Post(3);
@@ -192,45 +188,16 @@ void ShutdownWhileDelivering(DuringShutdown during) {
     });
 }
 
-class ShutdownMoves : public ::testing::TestWithParam<DuringShutdown> {};
+class ShutdownMoves : public ::testing::TestWithParam<ShutdownCase> {};
 
 TEST_P(ShutdownMoves, WhileDelivering) { ShutdownWhileDelivering(GetParam()); }
 
-std::string DuringShutdownName(const ::testing::TestParamInfo<DuringShutdown>& info) {
-    switch (info.param) {
-        case DuringShutdown::Nothing: return "Alone";
-        case DuringShutdown::CallbackWithdraws: return "ACallbackWithdraws";
-        case DuringShutdown::CallbackCloses: return "ACallbackCloses";
-    }
-    return "";
-}
-
-INSTANTIATE_TEST_SUITE_P(NotificationSchedules, ShutdownMoves,
-                         ::testing::Values(DuringShutdown::Nothing,
-                                           DuringShutdown::CallbackWithdraws,
-                                           DuringShutdown::CallbackCloses),
-                         DuringShutdownName);
-
-// A callback calls OvixShutdown while a host thread registers another handle: the call is
-// refused at once and changes nothing, since it would wait for its own thread.
-TEST(NotificationSchedules, ShutdownFromACallback) {
-    ExploreSchedules([](ScheduleWorld& w) {
-        Listener& a = w.Open(1);
-        Listener& b = w.Open(2);
-        ExpectRegistered(w, a);
-        FirstMove moved;
-        OnFirstDelivery(a, [&](Listener&) {
-            w.Expect(OvixShutdown() == ERROR_POSSIBLE_DEADLOCK,
-                     "OvixShutdown from a callback did not refuse with ERROR_POSSIBLE_DEADLOCK");
-            w.Expect(quarnfd::g_state.initialized, "OvixShutdown from a callback ended the library");
-        }, &moved);
-        w.Post(1);
-        w.Host([&] { ExpectRegistered(w, b); });
-        w.JoinHosts();
-        w.AwaitDeliveries([&] { return moved.done; }, "the first message reaching handle 1");
-        w.ExpectRegisteredHandlesServed();
-    });
-}
+INSTANTIATE_TEST_SUITE_P(
+    NotificationSchedules, ShutdownMoves,
+    ::testing::Values(ShutdownCase{"Alone", nullptr},
+                      ShutdownCase{"ACallbackWithdraws", ExpectWithdrawn},
+                      ShutdownCase{"ACallbackCloses", ExpectClosed}),
+    [](const ::testing::TestParamInfo<ShutdownCase>& info) { return info.param.name; });
 
 }  // namespace
 

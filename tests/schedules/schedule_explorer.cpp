@@ -35,7 +35,7 @@ std::string ThisProgram() {
 std::string ReplayCommand(uint64_t seed) {
     const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
     return "SCHEDULE_SEED=" + std::to_string(seed) + " " + ThisProgram() + " --gtest_filter=" +
-           test->test_suite_name() + "." + test->name() + " --gtest_also_run_disabled_tests";
+           test->test_suite_name() + "." + test->name();
 }
 
 struct ScheduleResult {

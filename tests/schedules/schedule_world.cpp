@@ -197,6 +197,10 @@ std::vector<std::string> ScheduleWorld::Verdict() {
         if (twice != tags.end())
             found.push_back("handle " + std::to_string(listener.id) + " received message " +
                             std::to_string(*twice) + " twice");
+        // A probe follows every move, so a handle that ended unregistered was so when it came.
+        if (!listener.registered && !tags.empty() && tags.back() >= kFirstProbe)
+            found.push_back("handle " + std::to_string(listener.id) + " received probe " +
+                            std::to_string(tags.back()) + " while not registered");
     }
     // Thread ids are never reused, so a delivery on a dispatcher seen before a stop returned
     // comes from a dispatcher that stop claimed to have ended.

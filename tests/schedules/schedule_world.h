@@ -56,8 +56,9 @@ public:
     // ---- the run around a scenario
     void Start();   // the driver and the library
     void Finish();  // the library's shutdown (unless the scenario made it) and the last checks
-    // Violations found by the checks after the run: every message at most once per handle, no
-    // callback from a dispatcher after a stop that ended it returned, none after the shutdown.
+    // Violations found by the checks after the run: every message at most once per handle, a
+    // probe on registered handles only, no callback from a dispatcher after a stop that ended it
+    // returned, none after the shutdown.
     std::vector<std::string> Verdict();
 
     // OvixShutdown, remembered: no delivery may follow its successful return.
@@ -88,7 +89,9 @@ private:
     std::vector<std::string> violations_;
     HANDLE delivered_ = nullptr;  // auto-reset, set by every delivery
     bool inCallback_ = false;
-    DWORD nextProbe_ = 1000;
+    // Probe tags, above every tag a scenario posts.
+    static constexpr DWORD kFirstProbe = 1000;
+    DWORD nextProbe_ = kFirstProbe;
 };
 
 }  // namespace schedules

@@ -110,6 +110,32 @@ TEST_F(ScheduleTest, TimeOutsAndSleepFollowTheEmulatedClock) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
+DWORD WINAPI SpinUntilSet(LPVOID flag) {
+    while (!*static_cast<bool*>(flag)) Sleep(0);
+    return 0;
+}
+
+// With no priority drops planned, a thread that outranks the one it waits for gets past it only
+// by the drop that Sleep(0) makes; without it the run would end as a livelock.
+TEST_F(ScheduleTest, SpinOnSleepZeroLetsALowerPriorityThreadRun) {
+    for (uint64_t seed = 1; seed <= 20; ++seed) {
+        sim::ScheduleOptions options;
+        options.strategy = sim::ScheduleStrategy::Priorities;
+        options.seed = seed;
+        options.priorityChanges = 0;
+        options.stepBound = 1000;
+        bool set = false;
+        DWORD waited = WAIT_FAILED;
+        sim::RunControlled(options, [&] {
+            HANDLE spinner = CreateThread(nullptr, 0, SpinUntilSet, &set, 0, nullptr);
+            set = true;
+            waited = WaitForSingleObject(spinner, INFINITE);
+            CloseHandle(spinner);
+        });
+        EXPECT_EQ(waited, static_cast<DWORD>(WAIT_OBJECT_0)) << "seed " << seed;
+    }
+}
+
 // The ways a run fails: each ends the process with the seed and every thread's last steps.
 DWORD WINAPI WaitForever(LPVOID event) {
     WaitForSingleObject(static_cast<HANDLE>(event), INFINITE);

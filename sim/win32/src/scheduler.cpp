@@ -55,7 +55,8 @@ public:
     State state = State::Runnable;
     int64_t priority = 0;
     // While blocked.
-    const std::function<bool()>* ready = nullptr;
+    bool (*ready)(void* context) = nullptr;
+    void* readyContext = nullptr;
     const char* blockedIn = nullptr;
     const void* blockedOn = nullptr;
     uint64_t deadlineUs = kNoDeadline;
@@ -159,7 +160,8 @@ public:
     // time is up. A wait that holds at its deadline is satisfied rather than timed out.
     void WakeReadyLocked() {
         for (auto& thread : threads) {
-            if (thread->state == ControlledThread::State::Blocked && (*thread->ready)())
+            if (thread->state == ControlledThread::State::Blocked &&
+                thread->ready(thread->readyContext))
                 thread->state = ControlledThread::State::Runnable;
         }
         for (auto& thread : threads) {
@@ -210,11 +212,12 @@ public:
     }
 
     bool BlockLocked(std::unique_lock<std::mutex>& held, ControlledThread* self, const char* what,
-                     const void* object, const std::function<bool()>& ready, DWORD milliseconds) {
-        if (ready()) return true;
+                     const void* object, bool (*ready)(void*), void* context, DWORD milliseconds) {
+        if (ready(context)) return true;
         if (milliseconds == 0) return false;
         self->state = ControlledThread::State::Blocked;
-        self->ready = &ready;
+        self->ready = ready;
+        self->readyContext = context;
         self->blockedIn = what;
         self->blockedOn = object;
         self->deadlineUs =
@@ -222,6 +225,7 @@ public:
         self->timedOut = false;
         PassTurnLocked(held, self);
         self->ready = nullptr;
+        self->readyContext = nullptr;
         self->blockedIn = nullptr;
         self->blockedOn = nullptr;
         return !self->timedOut;
@@ -295,8 +299,6 @@ Scheduler& TheScheduler() {
     return *scheduler;
 }
 
-thread_local ControlledThread* t_controlled = nullptr;
-
 void StartWatchdogOnce() {
     static const bool started = [] {
         std::thread([] {
@@ -314,26 +316,23 @@ void StartWatchdogOnce() {
 
 }  // namespace
 
-ControlledThread* CurrentControlledThread() { return t_controlled; }
-
-void ControlledPoint(const char* what, const void* object) {
-    ControlledThread* self = t_controlled;
-    if (self == nullptr) return;
+void TakeControlledPoint(const char* what, const void* object) {
+    ControlledThread* self = t_controlledThread;
     Scheduler& scheduler = TheScheduler();
     std::unique_lock<std::mutex> held(scheduler.lock);
     scheduler.RecordLocked(self, what, object);
     scheduler.PassTurnLocked(held, self);
 }
 
-bool ControlledBlock(const char* what, const void* object, const std::function<bool()>& ready,
-                     DWORD milliseconds) {
+bool ControlledBlock(const char* what, const void* object, bool (*ready)(void* context),
+                     void* context, DWORD milliseconds) {
     Scheduler& scheduler = TheScheduler();
     std::unique_lock<std::mutex> held(scheduler.lock);
-    return scheduler.BlockLocked(held, t_controlled, what, object, ready, milliseconds);
+    return scheduler.BlockLocked(held, t_controlledThread, what, object, ready, context, milliseconds);
 }
 
 void ControlledSleep(DWORD milliseconds) {
-    ControlledThread* self = t_controlled;
+    ControlledThread* self = t_controlledThread;
     Scheduler& scheduler = TheScheduler();
     std::unique_lock<std::mutex> held(scheduler.lock);
     scheduler.RecordLocked(self, milliseconds == 0 ? "Sleep(0)" : "Sleep", nullptr);
@@ -342,8 +341,8 @@ void ControlledSleep(DWORD milliseconds) {
         scheduler.PassTurnLocked(held, self);
         return;
     }
-    static const std::function<bool()> never = [] { return false; };
-    scheduler.BlockLocked(held, self, "Sleep", nullptr, never, milliseconds);
+    scheduler.BlockLocked(
+        held, self, "Sleep", nullptr, [](void*) { return false; }, nullptr, milliseconds);
 }
 
 ControlledThread* AdmitControlledThread(DWORD id, LPTHREAD_START_ROUTINE routine) {
@@ -362,7 +361,7 @@ void DismissControlledThread(ControlledThread* thread) {
 }
 
 void BeginControlledThread(ControlledThread* thread) {
-    t_controlled = thread;
+    t_controlledThread = thread;
     Scheduler& scheduler = TheScheduler();
     std::unique_lock<std::mutex> held(scheduler.lock);
     thread->turn.wait(held, [&] { return scheduler.running == thread; });
@@ -370,8 +369,8 @@ void BeginControlledThread(ControlledThread* thread) {
 }
 
 void EndControlledThread() {
-    ControlledThread* self = t_controlled;
-    t_controlled = nullptr;
+    ControlledThread* self = t_controlledThread;
+    t_controlledThread = nullptr;
     Scheduler& scheduler = TheScheduler();
     std::lock_guard<std::mutex> held(scheduler.lock);
     self->state = ControlledThread::State::Finished;
@@ -392,28 +391,28 @@ const char* StrategyName(ScheduleStrategy strategy) {
 
 ScheduleOutcome RunControlled(const ScheduleOptions& options, const std::function<void()>& body) {
     Scheduler& scheduler = TheScheduler();
-    if (t_controlled != nullptr) Misuse("RunControlled inside a run");
+    if (t_controlledThread != nullptr) Misuse("RunControlled inside a run");
     if (Live().runningThreads != 0) Misuse("RunControlled while emulated threads run");
     {
         std::lock_guard<std::mutex> held(scheduler.lock);
         scheduler.StartLocked(options);
         ControlledThread* main = scheduler.AdmitLocked(GetCurrentThreadId(), "main");
         scheduler.running = main;
-        t_controlled = main;
+        t_controlledThread = main;
     }
     StartWatchdogOnce();
     body();
     std::lock_guard<std::mutex> held(scheduler.lock);
-    scheduler.RecordLocked(t_controlled, "run end", nullptr);
+    scheduler.RecordLocked(t_controlledThread, "run end", nullptr);
     for (auto& thread : scheduler.threads) {
-        if (thread.get() != t_controlled && thread->state != ControlledThread::State::Finished)
+        if (thread.get() != t_controlledThread && thread->state != ControlledThread::State::Finished)
             scheduler.FailLocked("threads are still alive at the end of the run");
     }
     ScheduleOutcome outcome{scheduler.steps};
     scheduler.lastReport = scheduler.DescribeLocked("");
     scheduler.active = false;
     scheduler.running = nullptr;
-    t_controlled = nullptr;
+    t_controlledThread = nullptr;
     return outcome;
 }
 

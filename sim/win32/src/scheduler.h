@@ -6,27 +6,36 @@
 
 #include <win32emu/schedule.h>
 
-#include <functional>
-
 namespace sim::detail {
 
 class ControlledThread;
 
-// The calling thread's record when it takes part in a controlled run; null otherwise.
-ControlledThread* CurrentControlledThread();
-inline bool IsControlledThread() { return CurrentControlledThread() != nullptr; }
+// The calling thread's record when it takes part in a controlled run; null otherwise. Defined
+// here, with its constant initialiser in sight, so that every emulated call reads it directly
+// rather than through a call (an extern thread_local is read through a wrapper function).
+inline thread_local ControlledThread* t_controlledThread = nullptr;
+inline bool IsControlledThread() { return t_controlledThread != nullptr; }
 
 // A scheduling point of the calling thread: the step is logged and the scheduler picks who
 // runs next. Call with no emulation lock held.
-void ControlledPoint(const char* what, const void* object = nullptr);
+void TakeControlledPoint(const char* what, const void* object);
+inline void ControlledPoint(const char* what, const void* object = nullptr) {
+    if (IsControlledThread()) TakeControlledPoint(what, object);
+}
 
-// Blocks the calling thread of a run until `ready()` holds (true) or `milliseconds` have passed
-// on the emulated clock (false; INFINITE: never). The scheduler calls `ready` from whichever
-// thread it runs on, with no emulation lock held; it takes the locks it needs, and it may change
-// state when it holds (a satisfied wait consumes an auto-reset event). Call with no emulation
-// lock held.
-bool ControlledBlock(const char* what, const void* object, const std::function<bool()>& ready,
-                     DWORD milliseconds);
+// Blocks the calling thread of a run until `ready(context)` holds (true) or `milliseconds` have
+// passed on the emulated clock (false; INFINITE: never). The scheduler calls `ready` from
+// whichever thread it runs on, with no emulation lock held; it takes the locks it needs, and it
+// may change state when it holds (a satisfied wait consumes an auto-reset event). Call with no
+// emulation lock held.
+bool ControlledBlock(const char* what, const void* object, bool (*ready)(void* context),
+                     void* context, DWORD milliseconds);
+template <class Ready>
+bool ControlledBlockUntil(const char* what, const void* object, Ready& ready, DWORD milliseconds) {
+    return ControlledBlock(
+        what, object, [](void* context) { return (*static_cast<Ready*>(context))(); }, &ready,
+        milliseconds);
+}
 
 // Sleep on a thread of a run: 0 yields, more waits on the emulated clock.
 void ControlledSleep(DWORD milliseconds);

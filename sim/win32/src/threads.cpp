@@ -151,13 +151,13 @@ void WINAPI EnterCriticalSection(LPCRITICAL_SECTION section) {
         // The turn is the run's one lock: the section's own mutex stays untouched. A thread that
         // finds the section owned waits until the scheduler finds it free and hands it over.
         ControlledPoint("EnterCriticalSection", section);
-        const std::function<bool()> take = [&] {
+        auto take = [&] {
             DWORD owner = state.owner.load(std::memory_order_relaxed);
             if (owner != 0 && owner != self) return false;
             state.owner.store(self, std::memory_order_relaxed);
             return true;
         };
-        ControlledBlock("EnterCriticalSection", section, take, INFINITE);
+        ControlledBlockUntil("EnterCriticalSection", section, take, INFINITE);
     } else if (state.owner.load(std::memory_order_relaxed) != self) {
         state.mutex.lock();
         state.owner.store(self, std::memory_order_relaxed);

@@ -110,13 +110,13 @@ bool BlockOnQueues(WaitQueue* const* queues, size_t count, DWORD milliseconds,
     LockedQueues locked(queues, count);
     if (IsControlledThread()) {
         // The scheduler looks at the wait itself whenever it chooses the next thread.
-        const std::function<bool()> holds = [&] {
+        auto holds = [&] {
             locked.LockAll();
             bool satisfied = ready(context);
             locked.UnlockAll();
             return satisfied;
         };
-        return ControlledBlock("wait", queues[0], holds, milliseconds);
+        return ControlledBlockUntil("wait", queues[0], holds, milliseconds);
     }
     locked.LockAll();
     if (ready(context)) {
