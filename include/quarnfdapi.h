@@ -173,9 +173,9 @@ DWORD WINAPI OvixFreeMemory(void* block);
 // answer never exceeds the stated length. Counts are written on success and failure alike.
 // Each goes to the adapter behind the interface and returns the driver's status (after a buffer
 // that is too small, say, bytesNeeded tells how much to retry with). The count pointers are
-// optional; no count is written when the call fails before it reaches the driver. Library
-// statuses: 1 not started, 6 not open, 87 (null handle, interfaceGuid or buffer, or a length the
-// request record cannot hold), 8 out of memory.
+// optional; none is written when the call returns one of these library statuses: 1 not started,
+// 6 not open, 87 (null handle, interfaceGuid or buffer, or a length the request record cannot
+// hold), 8 out of memory.
 
 // Queries an OID: the first length bytes of buffer go to the driver, and on success at most
 // length bytes of the answer come back in it.
