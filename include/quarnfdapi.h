@@ -7,12 +7,16 @@
 // Every function returns a Win32 status (0 is success), except
 // OvixVerifyBindControlInstallation, which returns an OVIX_BIND_CTRL_STATUS_TYPE. Statuses the
 // library produces itself:
-//   1  ERROR_INVALID_FUNCTION    the library is not initialised
-//   6  ERROR_INVALID_HANDLE      the client handle is not open
-//   8  ERROR_NOT_ENOUGH_MEMORY   memory ran out
-//   31 ERROR_GEN_FAILURE         a version answer of the wrong size; a repair that cannot be prepared
-//   87 ERROR_INVALID_PARAMETER   a required pointer is null, a value is out of range, or a length
-//                                would make the request record exceed 4 GiB
+//   1    ERROR_INVALID_FUNCTION   the library is not initialised
+//   6    ERROR_INVALID_HANDLE     the client handle is not open
+//   8    ERROR_NOT_ENOUGH_MEMORY  memory ran out
+//   31   ERROR_GEN_FAILURE        a version answer of the wrong size; a repair that cannot be
+//                                 prepared
+//   87   ERROR_INVALID_PARAMETER  a required pointer is null, a value is out of range, or a length
+//                                 would make the request record exceed 4 GiB
+//   995  ERROR_OPERATION_ABORTED  a registration from a callback while another thread stops the
+//                                 notification threads
+//   1131 ERROR_POSSIBLE_DEADLOCK  OvixShutdown from a callback
 // Every other status is passed through unchanged from the platform or the driver.
 //
 // Validation order in every call that takes a client handle: initialised, arguments, handle,
@@ -113,7 +117,8 @@ DWORD WINAPI OvixOpenHandle(void** handleOut);
 // Closes a client handle. Calls in progress on it finish normally, and the last of them frees it.
 // Its callback may still be called after the close returns (the delivery under way, and more
 // while calls keep the handle alive): keep the context valid until OvixShutdown has returned, or
-// withdraw the registration first. Closing the last open handle stops the notification threads.
+// withdraw the registration first (see OvixRegisterNotification for the one delivery a withdrawal
+// may still see). Closing the last open handle stops the notification threads.
 // Returns 0; 1 not started; 87 null; 6 not open (a second close included).
 DWORD WINAPI OvixCloseHandle(void* handle);
 
@@ -168,9 +173,9 @@ DWORD WINAPI OvixFreeMemory(void* block);
 // answer never exceeds the stated length. Counts are written on success and failure alike.
 // Each goes to the adapter behind the interface and returns the driver's status (after a buffer
 // that is too small, say, bytesNeeded tells how much to retry with). The count pointers are
-// optional; no count is written when the call fails before it reaches the driver. Library
-// statuses: 1 not started, 6 not open, 87 (null handle, interfaceGuid or buffer, or a length the
-// request record cannot hold), 8 out of memory.
+// optional; none is written when the call returns one of these library statuses: 1 not started,
+// 6 not open, 87 (null handle, interfaceGuid or buffer, or a length the request record cannot
+// hold), 8 out of memory.
 
 // Queries an OID: the first length bytes of buffer go to the driver, and on success at most
 // length bytes of the answer come back in it.
@@ -193,10 +198,13 @@ DWORD WINAPI OvixMethodOid(void* handle, GUID* interfaceGuid, DWORD oid, DWORD i
 // on a host thread no callback runs any more. Registering again replaces the callback and
 // context. The callback runs on the dispatcher thread, for each message once per registered
 // handle (the most recently opened first), one call at a time; the message is lent for the call
-// only, so copy what is needed. A callback may call the library, except OvixShutdown. Returns 0;
-// 1 not started; 87 null handle, or null callback with a non-zero mask; 6 not open; 8 out of
-// memory; otherwise the driver's answer to the start request or the platform's error of a
-// thread's creation (the registration is then unchanged).
+// only, so copy what is needed. A withdrawal that leaves other handles registered may still be
+// followed by the one call to this handle's callback that the dispatcher had begun; no other
+// follows. A callback may call the library, except OvixShutdown (1131). Returns 0; 1 not
+// started; 87 null handle, or null callback with a non-zero mask; 6 not open; 8 out of memory;
+// 995 when a callback registers while a withdrawal or close on another thread stops the threads
+// (that stop waits for the very callback); otherwise the driver's answer to the start request or
+// the platform's error of a thread's creation. On failure the registration is unchanged.
 DWORD WINAPI OvixRegisterNotification(void* handle, DWORD mask, OVIX_NOTIFICATION_CALLBACK callback,
                                       void* context, DWORD* previousMask);
 

@@ -39,7 +39,8 @@ struct LibraryState {
     // A dispatcher that stopped the notifications from inside its own delivery (a callback that
     // withdrew the last registration or closed the last handle) cannot wait for itself. It moves
     // its handle here and leaves its loop once the delivery is over; the next start, stop or
-    // shutdown waits for it to end and closes the handle. The stop event stays set until then.
+    // shutdown waits for it to end and closes the handle. The stop event stays set until then,
+    // unless a callback of that delivery registers again and so takes the dispatcher back.
     HANDLE retiredDispatcher;
     // The running dispatcher's thread id, so that a stop knows when it runs on that thread; 0
     // when there is none.

@@ -19,8 +19,9 @@ bool OnDispatcherThread();
 // no reader, then the dispatcher when there is none. First waits for a stop under way to end (the
 // lock is let go meanwhile), so that it never counts on threads that are about to end. A
 // dispatcher that stopped itself and registers again from its callback is taken back, and left
-// ending as before when the start fails. Returns the start request's status, 8 for the read
-// buffer, or a thread creation's last error. The caller holds the library lock once.
+// ending as before when the start fails. Returns 995 on the dispatcher thread while a stop on
+// another thread waits for it, else the start request's status, 8 for the read buffer, or a
+// thread creation's last error. The caller holds the library lock once.
 DWORD StartNotificationThreads();
 
 // Ends both threads and empties both queues; returns once the threads are gone. The caller holds

@@ -12,7 +12,20 @@ namespace {
 using quarnfd::IOCTL_OVIX_STOP_NOTIFICATIONS;
 using quarnfd::ScriptedAnswer;
 
-using StopTest = NotifyTest;
+class StopTest : public NotifyTest {
+protected:
+    // Opens a handle for `sink`, whose first delivery runs `onFirst` on that handle; registers it,
+    // has the driver send one message, and returns the handle once that callback has returned.
+    void* RunInFirstDelivery(Sink& sink, std::function<DWORD(void* handle)> onFirst) {
+        void* handle = OpenHandle();
+        sink.onFirst = [handle, onFirst](void*) { return onFirst(handle); };
+        EXPECT_EQ(Register(handle, sink), 0u);
+        driver->QueueMessage(TaggedMessage(0, 1));
+        Require(Eventually([&] { return sink.firstStatus != Sink::kNotRun; }),
+                "the first callback to return");
+        return handle;
+    }
+};
 
 TEST_F(StopTest, WithdrawingOneOfTwoKeepsTheThreadsAndTheLastStopsThem) {
     Gate& gate = NewGate();
@@ -191,16 +204,11 @@ TEST_F(StopTest, CallbackThatEndsTheLastRegistrationStopsWithoutWaitingForItself
         size_t stops = driver->StopCount();
         size_t starts = driver->StartCount();
         Sink& sink = NewSink(1);
-        void* handle = OpenHandle();
-        bool close = c.closeInsteadOfWithdraw;
-        sink.onFirst = [this, handle, close](void*) {
-            return close ? OvixCloseHandle(handle) : Withdraw(handle);
-        };
-        ASSERT_EQ(Register(handle, sink), 0u);
         size_t delivered = journal.Count();
-        driver->QueueMessage(TaggedMessage(0, 1));
-        Require(Eventually([&] { return sink.firstStatus != Sink::kNotRun; }),
-                "the callback's call to return");
+        bool close = c.closeInsteadOfWithdraw;
+        void* handle = RunInFirstDelivery(sink, [this, close](void* own) {
+            return close ? OvixCloseHandle(own) : Withdraw(own);
+        });
         EXPECT_EQ(sink.firstStatus, 0u);
         // The reader is gone; the dispatcher ends on its own once its delivery is over.
         ASSERT_TRUE(driver->WaitForRequests(IOCTL_OVIX_STOP_NOTIFICATIONS, stops + 1, kPatience));
@@ -383,16 +391,11 @@ TEST_F(StopTest, ShutdownFromACallbackIsRefusedAndChangesNothing) {
         size_t starts = driver->StartCount();
         size_t stops = driver->StopCount();
         Sink& sink = NewSink(1);
-        void* handle = OpenHandle();
         bool withdrawFirst = c.withdrawFirst;
-        sink.onFirst = [this, handle, withdrawFirst](void*) {
-            if (withdrawFirst && Withdraw(handle) != 0) return Sink::kNotRun - 1;
+        void* handle = RunInFirstDelivery(sink, [this, withdrawFirst](void* own) {
+            if (withdrawFirst && Withdraw(own) != 0) return Sink::kNotRun - 1;
             return OvixShutdown();
-        };
-        ASSERT_EQ(Register(handle, sink), 0u);
-        driver->QueueMessage(TaggedMessage(0, 1));
-        Require(Eventually([&] { return sink.firstStatus != Sink::kNotRun; }),
-                "the callback's shutdown to return");
+        });
         EXPECT_EQ(sink.firstStatus, static_cast<DWORD>(ERROR_POSSIBLE_DEADLOCK));
         EXPECT_TRUE(g_state.initialized);
 
@@ -428,9 +431,8 @@ TEST_F(StopTest, FailedRegistrationFromACallbackLeavesItsDispatcherRetired) {
         SCOPED_TRACE(c.name);
         size_t stops = driver->StopCount();
         Sink& sink = NewSink(1);
-        void* handle = OpenHandle();
-        sink.onFirst = [this, handle, &sink = sink, &c](void*) {
-            DWORD status = Withdraw(handle);
+        void* handle = RunInFirstDelivery(sink, [this, &sink = sink, &c](void* own) {
+            DWORD status = Withdraw(own);
             if (status != 0) return status;
             if (c.refuseStartRequest) {
                 ScriptedAnswer refused;
@@ -439,11 +441,8 @@ TEST_F(StopTest, FailedRegistrationFromACallbackLeavesItsDispatcherRetired) {
             } else {
                 sim::FailCall("CreateThread", 1, c.status);
             }
-            return Register(handle, sink);
-        };
-        ASSERT_EQ(Register(handle, sink), 0u);
-        driver->QueueMessage(TaggedMessage(0, 1));
-        Require(Eventually([&] { return sink.firstStatus != Sink::kNotRun; }), "the callback");
+            return Register(own, sink);
+        });
         sim::ClearFaults();
         driver->ClearStandingAnswer(quarnfd::IOCTL_OVIX_START_NOTIFICATIONS);
         EXPECT_EQ(sink.firstStatus, c.status);
