@@ -736,9 +736,13 @@ bool ParseRunCommand(const std::string& line, std::vector<Command>& commands, bo
     std::vector<std::string> words = SplitCommandLine(line);
     if (words.empty()) throw UsageError("an empty command");
     if (words.front() == "run") throw UsageError("run cannot contain another run");
-    if (inWatch && words.front() == "watch") throw UsageError("--during cannot run a watch");
     Parser parser(false);
     if (!parser.Parse(words)) return false;
+    // The parsed command, not the first word: global flags may come before it. A watch inside a
+    // watch would withdraw the outer one's registration.
+    if (inWatch && parser.definitions.Parsed()->get_name() == "watch") {
+        throw UsageError("--during cannot run a watch");
+    }
     Runner runner = parser.MakeParsed();
     commands.push_back({line, CommandPath(parser.definitions.Parsed()), parser.output.json, runner,
                         parser.definitions.targets});
