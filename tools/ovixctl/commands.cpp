@@ -29,13 +29,6 @@ void ExplainRefusal(Report& report) {
     }
 }
 
-std::string FormatMac(const BYTE* mac) {
-    char text[24];
-    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2],
-                  mac[3], mac[4], mac[5]);
-    return text;
-}
-
 std::string FormatFlags(DWORD flags) {
     std::string text;
     auto add = [&text](const char* word) { text += text.empty() ? word : std::string(",") + word; };

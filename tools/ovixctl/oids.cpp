@@ -47,13 +47,6 @@ uint64_t LittleEndian(const uint8_t* data, size_t length) {
     return value;
 }
 
-std::string Mac(const uint8_t* data) {
-    char text[24];
-    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", data[0], data[1], data[2],
-                  data[3], data[4], data[5]);
-    return text;
-}
-
 }  // namespace
 
 std::string FormatLinkSpeed(uint64_t hundreds) {
@@ -116,12 +109,12 @@ std::string DescribeOidValue(uint32_t oid, const uint8_t* data, size_t length) {
             return counter ? Counted(LittleEndian(data, length), "frame", "frames") : "";
         case 0x01010101:  // OID_802_3_PERMANENT_ADDRESS
         case 0x01010102:  // OID_802_3_CURRENT_ADDRESS
-            return length == 6 ? Mac(data) : "";
+            return length == 6 ? FormatMac(data) : "";
         case 0x01010103: {  // OID_802_3_MULTICAST_LIST
             if (length % 6 != 0) return "";
             if (length == 0) return "no addresses";
             std::string list;
-            for (size_t i = 0; i < length; i += 6) list += (list.empty() ? "" : " ") + Mac(data + i);
+            for (size_t i = 0; i < length; i += 6) list += (list.empty() ? "" : " ") + FormatMac(data + i);
             return list;
         }
         case 0x01010104:  // OID_802_3_MAXIMUM_LIST_SIZE

@@ -28,13 +28,6 @@ uint32_t Big32(const uint8_t* at) {
            static_cast<uint32_t>(at[2]) << 8 | at[3];
 }
 
-std::string Mac(const uint8_t* at) {
-    char text[24];
-    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", at[0], at[1], at[2], at[3],
-                  at[4], at[5]);
-    return text;
-}
-
 std::string Ipv4(const uint8_t* at) {
     char text[16];
     std::snprintf(text, sizeof text, "%u.%u.%u.%u", at[0], at[1], at[2], at[3]);
@@ -185,7 +178,7 @@ void SummarizeArp(const uint8_t* data, size_t length, FrameSummary& summary) {
     if (operation == 1) {
         summary.text += "ARP, Request who-has " + Ipv4(data + 24) + " tell " + Ipv4(data + 14);
     } else if (operation == 2) {
-        summary.text += "ARP, Reply " + Ipv4(data + 14) + " is-at " + Mac(data + 8);
+        summary.text += "ARP, Reply " + Ipv4(data + 14) + " is-at " + FormatMac(data + 8);
     } else {
         summary.text += "ARP, operation " + std::to_string(operation);
     }
@@ -224,9 +217,11 @@ FrameSummary SummarizeFrame(const uint8_t* frame, size_t length) {
         summary.text = "[shorter than an Ethernet header]";
         return summary;
     }
-    summary.fields["sourceMac"] = Mac(frame + 6);
-    summary.fields["destinationMac"] = Mac(frame);
-    summary.text = Mac(frame + 6) + " > " + Mac(frame) + ", ";
+    const std::string source = FormatMac(frame + 6);
+    const std::string destination = FormatMac(frame);
+    summary.fields["sourceMac"] = source;
+    summary.fields["destinationMac"] = destination;
+    summary.text = source + " > " + destination + ", ";
     size_t offset = 12;
     uint16_t etherType = Big16(frame + offset);
     if (etherType == kVlan && length >= 18) {

@@ -140,6 +140,13 @@ std::string HexString(const uint8_t* data, size_t length) {
     return text;
 }
 
+std::string FormatMac(const uint8_t* mac) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2],
+                  mac[3], mac[4], mac[5]);
+    return text;
+}
+
 std::string EscapeControl(const std::string& text) {
     std::string escaped;
     for (char c : text) {
