@@ -87,7 +87,7 @@ std::string Lower(std::string text) {
 size_t ParseKeyword(const std::string& text, const std::vector<const char*>& choices,
                     const char* what) {
     for (size_t i = 0; i < choices.size(); ++i) {
-        if (Lower(text) == choices[i]) return i;
+        if (SameIgnoringCase(text, choices[i])) return i;
     }
     std::string list;
     for (size_t i = 0; i < choices.size(); ++i) {

@@ -8,12 +8,6 @@
 namespace ovixctl {
 namespace {
 
-std::string Upper(const std::string& text) {
-    std::string upper = text;
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return upper;
-}
-
 // The 32 hex digits of a GUID as it is written, without braces or dashes.
 std::string GuidDigits(const GUID& guid) {
     std::string digits;
@@ -57,7 +51,7 @@ std::string Listing(const std::vector<InterfaceEntry>& entries,
 std::vector<size_t> Matches(const std::vector<InterfaceEntry>& entries, const std::string& text) {
     std::vector<size_t> found;
     for (size_t i = 0; i < entries.size(); ++i) {
-        if (Upper(entries[i].name) == Upper(text)) found.push_back(i);
+        if (SameIgnoringCase(entries[i].name, text)) found.push_back(i);
     }
     if (!found.empty()) return found;
     if (AllDigits(text)) {

@@ -1,6 +1,5 @@
 #include "messages.h"
 
-#include <cctype>
 #include <cstring>
 
 #include "named_numbers.h"
@@ -129,16 +128,8 @@ bool DecodeAlert(const std::vector<uint8_t>& message,
 const char* MessageClassName(uint32_t messageClass) { return NameOf(kClasses, messageClass); }
 
 uint32_t ParseMessageClass(const std::string& text, const char* what) {
-    std::string lower = text;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (const NamedNumber& entry : kClasses) {
-        if (lower == entry.name) return entry.number;
-    }
-    if (!text.empty() && std::isalpha(static_cast<unsigned char>(text[0]))) {
-        throw UsageError(std::string(what) + " '" + text +
-                         "' is not a class: statistics, link, capture, alert or a number");
-    }
-    return static_cast<uint32_t>(ParseUnsigned(text, UINT32_MAX, what));
+    return ParseNameOrNumber(kClasses, text, UINT32_MAX, what,
+                             "is not a class: statistics, link, capture, alert or a number");
 }
 
 DecodedMessage DecodeMessage(const std::vector<uint8_t>& message,

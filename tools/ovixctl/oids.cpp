@@ -1,6 +1,5 @@
 #include "oids.h"
 
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -32,14 +31,6 @@ constexpr NamedNumber kOids[] = {
     {0x01010103, "OID_802_3_MULTICAST_LIST"},
     {0x01010104, "OID_802_3_MAXIMUM_LIST_SIZE"},
 };
-
-bool SameIgnoringCase(const std::string& a, const char* b) {
-    size_t i = 0;
-    for (; i < a.size() && b[i]; ++i) {
-        if (std::toupper(static_cast<unsigned char>(a[i])) != b[i]) return false;
-    }
-    return i == a.size() && !b[i];
-}
 
 uint64_t LittleEndian(const uint8_t* data, size_t length) {
     uint64_t value = 0;
@@ -125,14 +116,8 @@ std::string DescribeOidValue(uint32_t oid, const uint8_t* data, size_t length) {
 }
 
 uint32_t ParseOid(const std::string& text, const char* what) {
-    for (const NamedNumber& entry : kOids) {
-        if (SameIgnoringCase(text, entry.name)) return entry.number;
-    }
-    if (!text.empty() && std::isalpha(static_cast<unsigned char>(text[0]))) {
-        throw UsageError(std::string(what) + " '" + text +
-                         "' is not a known OID name; give its number instead");
-    }
-    return static_cast<uint32_t>(ParseUnsigned(text, UINT32_MAX, what));
+    return ParseNameOrNumber(kOids, text, UINT32_MAX, what,
+                             "is not a known OID name; give its number instead");
 }
 
 const char* OidName(uint32_t oid) { return NameOf(kOids, oid); }

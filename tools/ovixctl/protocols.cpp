@@ -1,7 +1,6 @@
 #include "protocols.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 
 #include "named_numbers.h"
@@ -188,16 +187,8 @@ void SummarizeArp(const uint8_t* data, size_t length, FrameSummary& summary) {
 }  // namespace
 
 uint16_t ParseEtherType(const std::string& text, const char* what) {
-    std::string lower = text;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (const NamedNumber& entry : kEtherTypes) {
-        if (lower == entry.name) return static_cast<uint16_t>(entry.number);
-    }
-    if (!text.empty() && std::isalpha(static_cast<unsigned char>(text[0]))) {
-        throw UsageError(std::string(what) + " '" + text + "' is not a known EtherType name (" +
-                         EtherTypeNames() + ")");
-    }
-    return static_cast<uint16_t>(ParseUnsigned(text, UINT16_MAX, what));
+    return static_cast<uint16_t>(ParseNameOrNumber(
+        kEtherTypes, text, UINT16_MAX, what, "is not a known EtherType name (" + EtherTypeNames() + ")"));
 }
 
 std::string FormatEtherType(uint16_t etherType) {
