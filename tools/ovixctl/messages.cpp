@@ -25,6 +25,13 @@ bool ReadRecord(const std::vector<uint8_t>& message, size_t offset, Record& reco
     return true;
 }
 
+// A body that is exactly one record.
+template <class Body>
+bool ReadWholeBody(const std::vector<uint8_t>& message, Body& body) {
+    return message.size() == sizeof(formats::Header) + sizeof body &&
+           ReadRecord(message, sizeof(formats::Header), body);
+}
+
 GUID GuidOf(const uint8_t (&bytes)[16]) {
     GUID guid;
     static_assert(sizeof guid == sizeof bytes, "GUID layout");
@@ -68,10 +75,7 @@ bool DecodeStatistics(const std::vector<uint8_t>& message,
 bool DecodeLinkChange(const std::vector<uint8_t>& message,
                       const std::vector<InterfaceEntry>& interfaces, DecodedMessage& decoded) {
     formats::LinkChange link;
-    if (message.size() != sizeof(formats::Header) + sizeof link ||
-        !ReadRecord(message, sizeof(formats::Header), link)) {
-        return false;
-    }
+    if (!ReadWholeBody(message, link)) return false;
     const bool up = link.State == formats::kLinkUp;
     decoded.text = NameInterface(link.InterfaceGuid, interfaces, decoded.fields) +
                    (up ? " link up, " + FormatLinkSpeed(link.LinkSpeed) : " link down");
@@ -105,10 +109,7 @@ bool DecodeCapture(const std::vector<uint8_t>& message,
 bool DecodeAlert(const std::vector<uint8_t>& message,
                  const std::vector<InterfaceEntry>& interfaces, DecodedMessage& decoded) {
     formats::Alert alert;
-    if (message.size() != sizeof(formats::Header) + sizeof alert ||
-        !ReadRecord(message, sizeof(formats::Header), alert)) {
-        return false;
-    }
+    if (!ReadWholeBody(message, alert)) return false;
     static const NamedNumber kReasons[] = {{formats::kAlertBlocked, "blocked"},
                                            {formats::kAlertCountermeasures, "countermeasures"}};
     const char* reason = NameOf(kReasons, alert.Reason);
