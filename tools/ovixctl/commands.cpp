@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 
 #include "oids.h"
 #include "protocols.h"
@@ -53,6 +54,16 @@ bool OpenHandle(Context& context, Report& report, void*& handle) {
     if (report.status == 0) return true;
     report.details.push_back(failedCall + " failed: the driver cannot be reached");
     return false;
+}
+
+int RunCommand(const Context& context, const Command& command, bool announce) {
+    Context own = context;
+    own.output.json = context.output.json || command.json;
+    if (announce && !own.output.json && !own.output.quiet) {
+        std::lock_guard<std::recursive_mutex> hold(OutputLock());
+        std::cout << "> " << EscapeControl(command.text) << std::endl;
+    }
+    return command.run(own);
 }
 
 int RunVersion(Context& context) {

@@ -87,7 +87,7 @@ int ResolveTargets(const Invocation& invocation, Context& context) {
             }
         } catch (UsageError& error) {
             error.command = command.name;
-            return ReportUsageError(error, context.json);
+            return ReportUsageError(error, context.output.json);
         }
     }
     return kExitSuccess;
@@ -105,22 +105,16 @@ int RunCommands(const Invocation& invocation) {
     int exitCode = kExitSuccess;
     {
         Session session(api);
-        Context resolving{api, session, invocation.output.json, invocation.output};
-        exitCode = ResolveTargets(invocation, resolving);
+        Context context{api, session, invocation.output};
+        exitCode = ResolveTargets(invocation, context);
         const bool announce = invocation.commands.size() > 1 || invocation.output.verbose;
         for (size_t i = 0; exitCode == kExitSuccess && i < invocation.commands.size(); ++i) {
             const Command& command = invocation.commands[i];
-            Context context{api, session, invocation.output.json || command.json,
-                            invocation.output};
-            if (announce && !context.json && !context.output.quiet) {
-                std::lock_guard<std::recursive_mutex> hold(OutputLock());
-                std::cout << "> " << EscapeControl(command.text) << std::endl;
-            }
-            exitCode = command.run(context);
+            exitCode = RunCommand(context, command, announce);
             if (exitCode != kExitSuccess) break;
             // An interrupt ends a watch normally; in a run it also skips what follows.
             if (InterruptRequested() && i + 1 < invocation.commands.size()) {
-                if (context.json) {
+                if (context.output.json || command.json) {
                     PrintJsonLine({{"command", "run"},
                                    {"event", "interrupted"},
                                    {"skipped", invocation.commands.size() - i - 1},
