@@ -133,6 +133,12 @@ uint32_t ParseMessageClass(const std::string& text, const char* what) {
                              "is not a class: statistics, link, capture, alert or a number");
 }
 
+uint32_t MessageClassOf(const std::vector<uint8_t>& message) {
+    formats::Header header{};
+    ReadRecord(message, 0, header);
+    return header.MessageClass;
+}
+
 DecodedMessage DecodeMessage(const std::vector<uint8_t>& message,
                              const std::vector<InterfaceEntry>& interfaces) {
     DecodedMessage decoded;

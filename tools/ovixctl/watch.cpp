@@ -222,13 +222,14 @@ int RunWatch(Context& context, const WatchOptions& options) {
         if (!batch.empty()) elapsed.Clear();
         for (const Received& message : batch) {
             if (options.count && count == options.count) break;
-            const DecodedMessage decoded = DecodeMessage(message.bytes, interfaces);
+            // Filtered by the header alone: a message not shown is not decoded.
             if (!options.classes.empty() &&
-                std::find(options.classes.begin(), options.classes.end(), decoded.messageClass) ==
-                    options.classes.end()) {
+                std::find(options.classes.begin(), options.classes.end(),
+                          MessageClassOf(message.bytes)) == options.classes.end()) {
                 ++skipped;
                 continue;
             }
+            const DecodedMessage decoded = DecodeMessage(message.bytes, interfaces);
             ++count;
             ++byClass[decoded.messageClass];
             PrintMessage(context, options, count, message, decoded);
