@@ -708,13 +708,14 @@ struct Parser {
         }
     }
 
-    // The runner, with the subcommand's usage on errors of its own values.
-    Runner MakeParsed() {
+    // The parsed command, with the subcommand's usage on errors of its own values.
+    Command MakeCommand(const std::string& text) {
+        CLI::App* where = definitions.Parsed();
         try {
-            return definitions.MakeParsed();
+            Runner runner = definitions.MakeParsed();
+            return {text, CommandPath(where), output.json, runner, definitions.targets};
         } catch (UsageError& error) {
             if (error.command.empty()) {
-                CLI::App* where = definitions.Parsed();
                 error.command = CommandPath(where);
                 error.usage = UsageLine(where);
             }
@@ -743,9 +744,7 @@ bool ParseRunCommand(const std::string& line, std::vector<Command>& commands, bo
     if (inWatch && parser.definitions.Parsed()->get_name() == "watch") {
         throw UsageError("--during cannot run a watch");
     }
-    Runner runner = parser.MakeParsed();
-    commands.push_back({line, CommandPath(parser.definitions.Parsed()), parser.output.json, runner,
-                        parser.definitions.targets});
+    commands.push_back(parser.MakeCommand(line));
     return true;
 }
 
@@ -775,9 +774,7 @@ Invocation ParseInvocation(int argc, char** argv, std::istream& script) {
         return invocation;
     }
     if (!parser.run->parsed()) {
-        Runner runner = parser.MakeParsed();
-        invocation.commands.push_back({Joined(words), CommandPath(parser.definitions.Parsed()),
-                                       parser.output.json, runner, parser.definitions.targets});
+        invocation.commands.push_back(parser.MakeCommand(Joined(words)));
         return invocation;
     }
     // run takes every word after it as a command; the global flags may still come among them.
