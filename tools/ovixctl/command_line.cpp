@@ -661,11 +661,10 @@ struct Parser {
             for (const std::string& extra : extras) {
                 if (extra.size() < 2 || extra[0] != '-') continue;
                 std::vector<std::string> names;
-                for (const CLI::Option* option : where->get_options()) {
-                    for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
-                }
-                for (const CLI::Option* option : app.get_options()) {
-                    for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
+                for (const CLI::App* level : {where, static_cast<CLI::App*>(&app)}) {
+                    for (const CLI::Option* option : level->get_options()) {
+                        for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
+                    }
                 }
                 message += Suggestion(extra, names);
                 break;
@@ -797,12 +796,7 @@ Invocation ParseInvocation(int argc, char** argv, std::istream& script) {
         if (!lines.empty()) throw UsageError("run - reads every command from standard input");
         lines = ReadScript(script);
     }
-    if (lines.empty()) {
-        UsageError error("needs at least one COMMAND, or '-' to read them");
-        error.command = "run";
-        error.usage = UsageLine(parser.run);
-        throw error;
-    }
+    if (lines.empty()) ThrowInContext("needs at least one COMMAND, or '-' to read them", parser.run);
     for (const auto& [number, line] : lines) {
         try {
             if (!ParseRunCommand(line, invocation.commands, false)) {
