@@ -118,14 +118,8 @@ std::shared_ptr<InterfaceTarget> MakeInterfaceTarget(const std::string& text) {
     return target;
 }
 
-DWORD ResolveInterfaceTargets(Context& context, const InterfaceTargets& targets,
-                              std::string& failedCall) {
-    if (targets.empty()) return 0;
-    bool needed = false;
-    for (const auto& target : targets) needed |= !target->isGuid;
-    std::vector<InterfaceEntry> entries;
-    const DWORD status = ListInterfaces(context, entries, failedCall);
-    if (status != 0) return needed ? status : 0;
+void ResolveInterfaceTargets(const std::vector<InterfaceEntry>& entries,
+                             const InterfaceTargets& targets) {
     std::vector<size_t> everyone;
     for (size_t i = 0; i < entries.size(); ++i) everyone.push_back(i);
     for (const auto& target : targets) {
@@ -147,7 +141,6 @@ DWORD ResolveInterfaceTargets(Context& context, const InterfaceTargets& targets,
         target->guid = entries[found.front()].guid;
         target->name = entries[found.front()].name;
     }
-    return 0;
 }
 
 }  // namespace ovixctl

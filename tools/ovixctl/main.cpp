@@ -70,21 +70,32 @@ int PrintVersion(const Output& output) {
     return kExitSuccess;
 }
 
-// Every interface argument of every command, looked up before the first command runs, so that a
-// name that matches nothing stops the invocation with nothing done.
+// Every interface argument of every command, looked up in one interface list before the first
+// command runs, so that a name that matches nothing stops the invocation with nothing done.
 int ResolveTargets(const Invocation& invocation, Context& context) {
+    bool any = false;
+    bool needed = false;  // a full GUID goes to the driver as it is, even without the list
     for (const Command& command : invocation.commands) {
-        std::string failedCall;
+        for (const auto& target : command.targets) {
+            any = true;
+            needed |= !target->isGuid;
+        }
+    }
+    if (!any) return kExitSuccess;
+    std::vector<InterfaceEntry> entries;
+    std::string failedCall;
+    const DWORD status = ListInterfaces(context, entries, failedCall);
+    if (status != 0) {
+        if (!needed) return kExitSuccess;
+        Report report;
+        report.command = "interfaces";
+        report.status = status;
+        report.details.push_back(failedCall + " failed: the interface names cannot be looked up");
+        return Emit(report, context);
+    }
+    for (const Command& command : invocation.commands) {
         try {
-            const DWORD status = ResolveInterfaceTargets(context, command.targets, failedCall);
-            if (status != 0) {
-                Report report;
-                report.command = "interfaces";
-                report.status = status;
-                report.details.push_back(failedCall +
-                                         " failed: the interface names cannot be looked up");
-                return Emit(report, context);
-            }
+            ResolveInterfaceTargets(entries, command.targets);
         } catch (UsageError& error) {
             error.command = command.name;
             return ReportUsageError(error, context.output.json);
