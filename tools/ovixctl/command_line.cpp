@@ -566,24 +566,15 @@ std::vector<std::string> SplitCommandLine(const std::string& line) {
             word += c;
             continue;
         }
-        const size_t close = [&] {
-            for (size_t j = i + 1; j < line.size(); ++j) {
-                if (c == '"' && line[j] == '\\' && j + 1 < line.size() && line[j + 1] == '"') {
-                    ++j;
-                } else if (line[j] == c) {
-                    return j;
-                }
-            }
-            return std::string::npos;
-        }();
-        if (close == std::string::npos) {
-            throw UsageError(std::string("unclosed ") + c + " quote in '" + EscapeControl(line) + "'");
-        }
-        for (size_t j = i + 1; j < close; ++j) {
-            if (c == '"' && line[j] == '\\' && line[j + 1] == '"') ++j;
+        size_t j = i + 1;
+        for (; j < line.size() && line[j] != c; ++j) {
+            if (c == '"' && line[j] == '\\' && j + 1 < line.size() && line[j + 1] == '"') ++j;
             word += line[j];
         }
-        i = close;
+        if (j == line.size()) {
+            throw UsageError(std::string("unclosed ") + c + " quote in '" + EscapeControl(line) + "'");
+        }
+        i = j;
     }
     if (inWord) words.push_back(word);
     return words;
