@@ -221,7 +221,7 @@ void DefineInterfaceControl(CLI::App& app, Definitions& definitions) {
     definitions.Add(capture, [&definitions, captureState, captureText, all, option] {
         const bool on = ParseOnOff(*captureState, "STATE");
         if (captureText->empty() == !*all) {
-            throw UsageError("capture needs either an interface or --all");
+            throw UsageError("needs either an interface or --all");
         }
         if (!on && !option->empty()) throw UsageError("--option goes only with 'capture on'");
         const DWORD value = option->empty()
@@ -293,7 +293,7 @@ void DefineInterfaceControl(CLI::App& app, Definitions& definitions) {
     send->add_option("--context", *sendContext, "the send context, a pointer-sized number (0)")
         ->type_name("N");
     definitions.Add(send, [&definitions, sendText, hex, file, sendContext] {
-        if (hex->empty() == file->empty()) throw UsageError("send needs either --hex or --file");
+        if (hex->empty() == file->empty()) throw UsageError("needs either --hex or --file");
         const uintptr_t contextValue =
             sendContext->empty()
                 ? 0
