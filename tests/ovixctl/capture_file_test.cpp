@@ -17,14 +17,6 @@ struct Frame {
     std::string hex;
 };
 
-std::string Hex(const std::string& spaced) {
-    std::string hex;
-    for (char c : spaced) {
-        if (std::isxdigit(static_cast<unsigned char>(c))) hex += c;
-    }
-    return hex;
-}
-
 // 2026-12-24T14:03:07.123456Z as tcpdump -tt shows it.
 std::string EpochText(const std::string& iso) {
     std::tm parts{};
@@ -45,7 +37,7 @@ std::vector<Frame> ReadWithTcpdump(const std::string& path, std::string& errors)
         const std::string line(buffer);
         std::smatch match;
         if (line.rfind("\t0x", 0) == 0 && !frames.empty()) {
-            frames.back().hex += Hex(line.substr(line.find(':') + 1));
+            frames.back().hex += HexDigits(line.substr(line.find(':') + 1));
         } else if (std::regex_match(line, match, kHeader)) {
             frames.push_back({match[1], std::stoul(match[2]), ""});
         } else if (line.find("reading from file") == std::string::npos) {

@@ -2,6 +2,7 @@
 #ifndef TESTS_OVIXCTL_DEMO_FIXTURE_H
 #define TESTS_OVIXCTL_DEMO_FIXTURE_H
 
+#include <cctype>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,6 +39,18 @@ inline Json OnlyJsonLine(const Outcome& outcome) {
     std::vector<Json> lines = JsonLines(outcome.out);
     EXPECT_EQ(lines.size(), 1u) << outcome.out;
     return lines.empty() ? Json() : lines.front();
+}
+
+// The hex digits of bytes written with separators ("02005e 0800", "0x0000:  0200 5e00"), as
+// the "data" field of a JSON line has them. Digits in either case; lower case out.
+inline std::string HexDigits(const std::string& spaced) {
+    std::string hex;
+    for (char c : spaced) {
+        if (std::isxdigit(static_cast<unsigned char>(c))) {
+            hex += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+    }
+    return hex;
 }
 
 inline size_t CountOf(const std::string& text, const std::string& part) {

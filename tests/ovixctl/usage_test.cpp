@@ -91,6 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadArguments{{"run", "version", "block 'Ethernet"}, "unclosed ' quote"},
         BadArguments{{"run", "run version"}, "run cannot contain another run"},
         BadArguments{{"watch", "--during", "watch --count 1"}, "--during cannot run a watch"},
+        BadArguments{{"watch", "--during", "-q watch --count 1"}, "--during cannot run a watch"},
         BadArguments{{"watch", "--during", "block"}, "INTERFACE is required"}));
 
 TEST(Usage, ErrorsComeWithTheFailingCommandsUsage) {

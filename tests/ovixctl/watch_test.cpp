@@ -146,13 +146,7 @@ TEST(Watch, DuringRunsCommandsWhileWatching) {
         if (line.value("event", "") != "message") continue;
         const std::string data = line["data"];
         // Header (32) and capture record (20) before the frame.
-        if (data.substr(2 * 52) == [&] {
-                std::string hex;
-                for (char c : frame) {
-                    if (c != ' ') hex += c;
-                }
-                return hex;
-            }()) {
+        if (data.substr(2 * 52) == HexDigits(frame)) {
             sentData = data;
             EXPECT_EQ(line["frame"]["protocol"], "udp");
             EXPECT_EQ(line["frame"]["destinationPort"], 53);
@@ -212,11 +206,7 @@ TEST(Watch, UnusualAndTruncatedFramesAreSummarizedSafely) {
         summaries[line["data"].get<std::string>().substr(2 * 52)] = line["summary"];
     }
     for (const Case& test : kCases) {
-        std::string hex;
-        for (char c : test.frame) {
-            if (c != ' ') hex += c;
-        }
-        const auto found = summaries.find(hex);
+        const auto found = summaries.find(HexDigits(test.frame));
         ASSERT_NE(found, summaries.end()) << test.frame << "\n" << outcome.out;
         const std::string& summary = found->second;
         EXPECT_GE(summary.size(), test.summary.size());

@@ -87,7 +87,7 @@ std::string Lower(std::string text) {
 size_t ParseKeyword(const std::string& text, const std::vector<const char*>& choices,
                     const char* what) {
     for (size_t i = 0; i < choices.size(); ++i) {
-        if (Lower(text) == choices[i]) return i;
+        if (SameIgnoringCase(text, choices[i])) return i;
     }
     std::string list;
     for (size_t i = 0; i < choices.size(); ++i) {
@@ -221,7 +221,7 @@ void DefineInterfaceControl(CLI::App& app, Definitions& definitions) {
     definitions.Add(capture, [&definitions, captureState, captureText, all, option] {
         const bool on = ParseOnOff(*captureState, "STATE");
         if (captureText->empty() == !*all) {
-            throw UsageError("capture needs either an interface or --all");
+            throw UsageError("needs either an interface or --all");
         }
         if (!on && !option->empty()) throw UsageError("--option goes only with 'capture on'");
         const DWORD value = option->empty()
@@ -293,7 +293,7 @@ void DefineInterfaceControl(CLI::App& app, Definitions& definitions) {
     send->add_option("--context", *sendContext, "the send context, a pointer-sized number (0)")
         ->type_name("N");
     definitions.Add(send, [&definitions, sendText, hex, file, sendContext] {
-        if (hex->empty() == file->empty()) throw UsageError("send needs either --hex or --file");
+        if (hex->empty() == file->empty()) throw UsageError("needs either --hex or --file");
         const uintptr_t contextValue =
             sendContext->empty()
                 ? 0
@@ -566,24 +566,15 @@ std::vector<std::string> SplitCommandLine(const std::string& line) {
             word += c;
             continue;
         }
-        const size_t close = [&] {
-            for (size_t j = i + 1; j < line.size(); ++j) {
-                if (c == '"' && line[j] == '\\' && j + 1 < line.size() && line[j + 1] == '"') {
-                    ++j;
-                } else if (line[j] == c) {
-                    return j;
-                }
-            }
-            return std::string::npos;
-        }();
-        if (close == std::string::npos) {
-            throw UsageError(std::string("unclosed ") + c + " quote in '" + EscapeControl(line) + "'");
-        }
-        for (size_t j = i + 1; j < close; ++j) {
-            if (c == '"' && line[j] == '\\' && line[j + 1] == '"') ++j;
+        size_t j = i + 1;
+        for (; j < line.size() && line[j] != c; ++j) {
+            if (c == '"' && line[j] == '\\' && j + 1 < line.size() && line[j + 1] == '"') ++j;
             word += line[j];
         }
-        i = close;
+        if (j == line.size()) {
+            throw UsageError(std::string("unclosed ") + c + " quote in '" + EscapeControl(line) + "'");
+        }
+        i = j;
     }
     if (inWord) words.push_back(word);
     return words;
@@ -661,11 +652,10 @@ struct Parser {
             for (const std::string& extra : extras) {
                 if (extra.size() < 2 || extra[0] != '-') continue;
                 std::vector<std::string> names;
-                for (const CLI::Option* option : where->get_options()) {
-                    for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
-                }
-                for (const CLI::Option* option : app.get_options()) {
-                    for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
+                for (const CLI::App* level : {where, static_cast<CLI::App*>(&app)}) {
+                    for (const CLI::Option* option : level->get_options()) {
+                        for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
+                    }
                 }
                 message += Suggestion(extra, names);
                 break;
@@ -708,13 +698,14 @@ struct Parser {
         }
     }
 
-    // The runner, with the subcommand's usage on errors of its own values.
-    Runner MakeParsed() {
+    // The parsed command, with the subcommand's usage on errors of its own values.
+    Command MakeCommand(const std::string& text) {
+        CLI::App* where = definitions.Parsed();
         try {
-            return definitions.MakeParsed();
+            Runner runner = definitions.MakeParsed();
+            return {text, CommandPath(where), output.json, runner, definitions.targets};
         } catch (UsageError& error) {
             if (error.command.empty()) {
-                CLI::App* where = definitions.Parsed();
                 error.command = CommandPath(where);
                 error.usage = UsageLine(where);
             }
@@ -736,12 +727,14 @@ bool ParseRunCommand(const std::string& line, std::vector<Command>& commands, bo
     std::vector<std::string> words = SplitCommandLine(line);
     if (words.empty()) throw UsageError("an empty command");
     if (words.front() == "run") throw UsageError("run cannot contain another run");
-    if (inWatch && words.front() == "watch") throw UsageError("--during cannot run a watch");
     Parser parser(false);
     if (!parser.Parse(words)) return false;
-    Runner runner = parser.MakeParsed();
-    commands.push_back({line, CommandPath(parser.definitions.Parsed()), parser.output.json, runner,
-                        parser.definitions.targets});
+    // The parsed command, not the first word: global flags may come before it. A watch inside a
+    // watch would withdraw the outer one's registration.
+    if (inWatch && parser.definitions.Parsed()->get_name() == "watch") {
+        throw UsageError("--during cannot run a watch");
+    }
+    commands.push_back(parser.MakeCommand(line));
     return true;
 }
 
@@ -771,9 +764,7 @@ Invocation ParseInvocation(int argc, char** argv, std::istream& script) {
         return invocation;
     }
     if (!parser.run->parsed()) {
-        Runner runner = parser.MakeParsed();
-        invocation.commands.push_back({Joined(words), CommandPath(parser.definitions.Parsed()),
-                                       parser.output.json, runner, parser.definitions.targets});
+        invocation.commands.push_back(parser.MakeCommand(Joined(words)));
         return invocation;
     }
     // run takes every word after it as a command; the global flags may still come among them.
@@ -796,12 +787,7 @@ Invocation ParseInvocation(int argc, char** argv, std::istream& script) {
         if (!lines.empty()) throw UsageError("run - reads every command from standard input");
         lines = ReadScript(script);
     }
-    if (lines.empty()) {
-        UsageError error("needs at least one COMMAND, or '-' to read them");
-        error.command = "run";
-        error.usage = UsageLine(parser.run);
-        throw error;
-    }
+    if (lines.empty()) ThrowInContext("needs at least one COMMAND, or '-' to read them", parser.run);
     for (const auto& [number, line] : lines) {
         try {
             if (!ParseRunCommand(line, invocation.commands, false)) {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 
 #include "oids.h"
 #include "protocols.h"
@@ -29,13 +30,6 @@ void ExplainRefusal(Report& report) {
     }
 }
 
-std::string FormatMac(const BYTE* mac) {
-    char text[24];
-    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2],
-                  mac[3], mac[4], mac[5]);
-    return text;
-}
-
 std::string FormatFlags(DWORD flags) {
     std::string text;
     auto add = [&text](const char* word) { text += text.empty() ? word : std::string(",") + word; };
@@ -60,6 +54,16 @@ bool OpenHandle(Context& context, Report& report, void*& handle) {
     if (report.status == 0) return true;
     report.details.push_back(failedCall + " failed: the driver cannot be reached");
     return false;
+}
+
+int RunCommand(const Context& context, const Command& command, bool announce) {
+    Context own = context;
+    own.output.json = context.output.json || command.json;
+    if (announce && !own.output.json && !own.output.quiet) {
+        std::lock_guard<std::recursive_mutex> hold(OutputLock());
+        std::cout << "> " << EscapeControl(command.text) << std::endl;
+    }
+    return command.run(own);
 }
 
 int RunVersion(Context& context) {

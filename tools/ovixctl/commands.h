@@ -18,6 +18,10 @@ namespace ovixctl {
 // and says which export failed.
 bool OpenHandle(Context& context, Report& report, void*& handle);
 
+// Runs one parsed command, its own --json added to `context`'s; first "> TEXT" when `announce`,
+// unless the output is quiet or JSON.
+int RunCommand(const Context& context, const Command& command, bool announce);
+
 int RunVersion(Context& context);
 int RunInterfaces(Context& context);
 int RunEcho(Context& context, const std::string& text);

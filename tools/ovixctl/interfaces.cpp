@@ -8,12 +8,6 @@
 namespace ovixctl {
 namespace {
 
-std::string Upper(const std::string& text) {
-    std::string upper = text;
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return upper;
-}
-
 // The 32 hex digits of a GUID as it is written, without braces or dashes.
 std::string GuidDigits(const GUID& guid) {
     std::string digits;
@@ -57,7 +51,7 @@ std::string Listing(const std::vector<InterfaceEntry>& entries,
 std::vector<size_t> Matches(const std::vector<InterfaceEntry>& entries, const std::string& text) {
     std::vector<size_t> found;
     for (size_t i = 0; i < entries.size(); ++i) {
-        if (Upper(entries[i].name) == Upper(text)) found.push_back(i);
+        if (SameIgnoringCase(entries[i].name, text)) found.push_back(i);
     }
     if (!found.empty()) return found;
     if (AllDigits(text)) {
@@ -124,14 +118,8 @@ std::shared_ptr<InterfaceTarget> MakeInterfaceTarget(const std::string& text) {
     return target;
 }
 
-DWORD ResolveInterfaceTargets(Context& context, const InterfaceTargets& targets,
-                              std::string& failedCall) {
-    if (targets.empty()) return 0;
-    bool needed = false;
-    for (const auto& target : targets) needed |= !target->isGuid;
-    std::vector<InterfaceEntry> entries;
-    const DWORD status = ListInterfaces(context, entries, failedCall);
-    if (status != 0) return needed ? status : 0;
+void ResolveInterfaceTargets(const std::vector<InterfaceEntry>& entries,
+                             const InterfaceTargets& targets) {
     std::vector<size_t> everyone;
     for (size_t i = 0; i < entries.size(); ++i) everyone.push_back(i);
     for (const auto& target : targets) {
@@ -153,7 +141,6 @@ DWORD ResolveInterfaceTargets(Context& context, const InterfaceTargets& targets,
         target->guid = entries[found.front()].guid;
         target->name = entries[found.front()].name;
     }
-    return 0;
 }
 
 }  // namespace ovixctl

@@ -40,12 +40,12 @@ using InterfaceTargets = std::vector<std::shared_ptr<InterfaceTarget>>;
 
 std::shared_ptr<InterfaceTarget> MakeInterfaceTarget(const std::string& text);
 
-// Looks up every target: an exact name (any case), then an index (1 for the first interface),
-// then a unique GUID prefix (braces and dashes optional). Throws UsageError, listing the
-// interfaces, for a target that matches none or several. When the list cannot be read, returns
-// its status if a target needed it (`failedCall` names the export), else 0.
-DWORD ResolveInterfaceTargets(Context& context, const InterfaceTargets& targets,
-                              std::string& failedCall);
+// Looks up every target in `entries`, the driver's list: an exact name (any case), then an index
+// (1 for the first interface), then a unique GUID prefix (braces and dashes optional). A full
+// GUID only gets its name. Throws UsageError, listing the interfaces, for a target that matches
+// none or several.
+void ResolveInterfaceTargets(const std::vector<InterfaceEntry>& entries,
+                             const InterfaceTargets& targets);
 
 }  // namespace ovixctl
 

@@ -70,24 +70,35 @@ int PrintVersion(const Output& output) {
     return kExitSuccess;
 }
 
-// Every interface argument of every command, looked up before the first command runs, so that a
-// name that matches nothing stops the invocation with nothing done.
+// Every interface argument of every command, looked up in one interface list before the first
+// command runs, so that a name that matches nothing stops the invocation with nothing done.
 int ResolveTargets(const Invocation& invocation, Context& context) {
+    bool any = false;
+    bool needed = false;  // a full GUID goes to the driver as it is, even without the list
     for (const Command& command : invocation.commands) {
-        std::string failedCall;
+        for (const auto& target : command.targets) {
+            any = true;
+            needed |= !target->isGuid;
+        }
+    }
+    if (!any) return kExitSuccess;
+    std::vector<InterfaceEntry> entries;
+    std::string failedCall;
+    const DWORD status = ListInterfaces(context, entries, failedCall);
+    if (status != 0) {
+        if (!needed) return kExitSuccess;
+        Report report;
+        report.command = "interfaces";
+        report.status = status;
+        report.details.push_back(failedCall + " failed: the interface names cannot be looked up");
+        return Emit(report, context);
+    }
+    for (const Command& command : invocation.commands) {
         try {
-            const DWORD status = ResolveInterfaceTargets(context, command.targets, failedCall);
-            if (status != 0) {
-                Report report;
-                report.command = "interfaces";
-                report.status = status;
-                report.details.push_back(failedCall +
-                                         " failed: the interface names cannot be looked up");
-                return Emit(report, context);
-            }
+            ResolveInterfaceTargets(entries, command.targets);
         } catch (UsageError& error) {
             error.command = command.name;
-            return ReportUsageError(error, context.json);
+            return ReportUsageError(error, context.output.json);
         }
     }
     return kExitSuccess;
@@ -105,22 +116,16 @@ int RunCommands(const Invocation& invocation) {
     int exitCode = kExitSuccess;
     {
         Session session(api);
-        Context resolving{api, session, invocation.output.json, invocation.output};
-        exitCode = ResolveTargets(invocation, resolving);
+        Context context{api, session, invocation.output};
+        exitCode = ResolveTargets(invocation, context);
         const bool announce = invocation.commands.size() > 1 || invocation.output.verbose;
         for (size_t i = 0; exitCode == kExitSuccess && i < invocation.commands.size(); ++i) {
             const Command& command = invocation.commands[i];
-            Context context{api, session, invocation.output.json || command.json,
-                            invocation.output};
-            if (announce && !context.json && !context.output.quiet) {
-                std::lock_guard<std::recursive_mutex> hold(OutputLock());
-                std::cout << "> " << EscapeControl(command.text) << std::endl;
-            }
-            exitCode = command.run(context);
+            exitCode = RunCommand(context, command, announce);
             if (exitCode != kExitSuccess) break;
             // An interrupt ends a watch normally; in a run it also skips what follows.
             if (InterruptRequested() && i + 1 < invocation.commands.size()) {
-                if (context.json) {
+                if (context.output.json || command.json) {
                     PrintJsonLine({{"command", "run"},
                                    {"event", "interrupted"},
                                    {"skipped", invocation.commands.size() - i - 1},

@@ -1,6 +1,5 @@
 #include "messages.h"
 
-#include <cctype>
 #include <cstring>
 
 #include "named_numbers.h"
@@ -24,6 +23,13 @@ bool ReadRecord(const std::vector<uint8_t>& message, size_t offset, Record& reco
     if (message.size() < offset + sizeof record) return false;
     std::memcpy(&record, message.data() + offset, sizeof record);
     return true;
+}
+
+// A body that is exactly one record.
+template <class Body>
+bool ReadWholeBody(const std::vector<uint8_t>& message, Body& body) {
+    return message.size() == sizeof(formats::Header) + sizeof body &&
+           ReadRecord(message, sizeof(formats::Header), body);
 }
 
 GUID GuidOf(const uint8_t (&bytes)[16]) {
@@ -69,10 +75,7 @@ bool DecodeStatistics(const std::vector<uint8_t>& message,
 bool DecodeLinkChange(const std::vector<uint8_t>& message,
                       const std::vector<InterfaceEntry>& interfaces, DecodedMessage& decoded) {
     formats::LinkChange link;
-    if (message.size() != sizeof(formats::Header) + sizeof link ||
-        !ReadRecord(message, sizeof(formats::Header), link)) {
-        return false;
-    }
+    if (!ReadWholeBody(message, link)) return false;
     const bool up = link.State == formats::kLinkUp;
     decoded.text = NameInterface(link.InterfaceGuid, interfaces, decoded.fields) +
                    (up ? " link up, " + FormatLinkSpeed(link.LinkSpeed) : " link down");
@@ -106,10 +109,7 @@ bool DecodeCapture(const std::vector<uint8_t>& message,
 bool DecodeAlert(const std::vector<uint8_t>& message,
                  const std::vector<InterfaceEntry>& interfaces, DecodedMessage& decoded) {
     formats::Alert alert;
-    if (message.size() != sizeof(formats::Header) + sizeof alert ||
-        !ReadRecord(message, sizeof(formats::Header), alert)) {
-        return false;
-    }
+    if (!ReadWholeBody(message, alert)) return false;
     static const NamedNumber kReasons[] = {{formats::kAlertBlocked, "blocked"},
                                            {formats::kAlertCountermeasures, "countermeasures"}};
     const char* reason = NameOf(kReasons, alert.Reason);
@@ -129,16 +129,14 @@ bool DecodeAlert(const std::vector<uint8_t>& message,
 const char* MessageClassName(uint32_t messageClass) { return NameOf(kClasses, messageClass); }
 
 uint32_t ParseMessageClass(const std::string& text, const char* what) {
-    std::string lower = text;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (const NamedNumber& entry : kClasses) {
-        if (lower == entry.name) return entry.number;
-    }
-    if (!text.empty() && std::isalpha(static_cast<unsigned char>(text[0]))) {
-        throw UsageError(std::string(what) + " '" + text +
-                         "' is not a class: statistics, link, capture, alert or a number");
-    }
-    return static_cast<uint32_t>(ParseUnsigned(text, UINT32_MAX, what));
+    return ParseNameOrNumber(kClasses, text, UINT32_MAX, what,
+                             "is not a class: statistics, link, capture, alert or a number");
+}
+
+uint32_t MessageClassOf(const std::vector<uint8_t>& message) {
+    formats::Header header{};
+    ReadRecord(message, 0, header);
+    return header.MessageClass;
 }
 
 DecodedMessage DecodeMessage(const std::vector<uint8_t>& message,

@@ -17,6 +17,9 @@ const char* MessageClassName(uint32_t messageClass);
 // A class name or number, for --class; UsageError otherwise.
 uint32_t ParseMessageClass(const std::string& text, const char* what);
 
+// The class in the header of `message`, which holds at least the header.
+uint32_t MessageClassOf(const std::vector<uint8_t>& message);
+
 struct DecodedMessage {
     uint32_t messageClass = 0;
     uint32_t sequence = 0;

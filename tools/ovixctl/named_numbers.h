@@ -1,9 +1,14 @@
-// Tables of numbers with names (statuses, OIDs) and the lookup they share.
+// Tables of numbers with names (statuses, OIDs, EtherTypes, message classes) and the lookups
+// they share.
 #ifndef OVIXCTL_NAMED_NUMBERS_H
 #define OVIXCTL_NAMED_NUMBERS_H
 
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+
+#include "values.h"
 
 namespace ovixctl {
 
@@ -19,6 +24,20 @@ const char* NameOf(const NamedNumber (&table)[N], uint32_t number) {
         if (entry.number == number) return entry.name;
     }
     return nullptr;
+}
+
+// A name from the table in any case, or a number up to `max`. A word that starts with a letter
+// and is no name throws UsageError "WHAT 'TEXT' " followed by `unknown`.
+template <size_t N>
+uint32_t ParseNameOrNumber(const NamedNumber (&table)[N], const std::string& text, uint32_t max,
+                           const char* what, const std::string& unknown) {
+    for (const NamedNumber& entry : table) {
+        if (SameIgnoringCase(text, entry.name)) return entry.number;
+    }
+    if (!text.empty() && std::isalpha(static_cast<unsigned char>(text[0]))) {
+        throw UsageError(std::string(what) + " '" + text + "' " + unknown);
+    }
+    return static_cast<uint32_t>(ParseUnsigned(text, max, what));
 }
 
 }  // namespace ovixctl

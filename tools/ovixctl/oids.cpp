@@ -1,6 +1,5 @@
 #include "oids.h"
 
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -33,25 +32,10 @@ constexpr NamedNumber kOids[] = {
     {0x01010104, "OID_802_3_MAXIMUM_LIST_SIZE"},
 };
 
-bool SameIgnoringCase(const std::string& a, const char* b) {
-    size_t i = 0;
-    for (; i < a.size() && b[i]; ++i) {
-        if (std::toupper(static_cast<unsigned char>(a[i])) != b[i]) return false;
-    }
-    return i == a.size() && !b[i];
-}
-
 uint64_t LittleEndian(const uint8_t* data, size_t length) {
     uint64_t value = 0;
     for (size_t i = length; i > 0; --i) value = value << 8 | data[i - 1];
     return value;
-}
-
-std::string Mac(const uint8_t* data) {
-    char text[24];
-    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", data[0], data[1], data[2],
-                  data[3], data[4], data[5]);
-    return text;
 }
 
 }  // namespace
@@ -116,12 +100,12 @@ std::string DescribeOidValue(uint32_t oid, const uint8_t* data, size_t length) {
             return counter ? Counted(LittleEndian(data, length), "frame", "frames") : "";
         case 0x01010101:  // OID_802_3_PERMANENT_ADDRESS
         case 0x01010102:  // OID_802_3_CURRENT_ADDRESS
-            return length == 6 ? Mac(data) : "";
+            return length == 6 ? FormatMac(data) : "";
         case 0x01010103: {  // OID_802_3_MULTICAST_LIST
             if (length % 6 != 0) return "";
             if (length == 0) return "no addresses";
             std::string list;
-            for (size_t i = 0; i < length; i += 6) list += (list.empty() ? "" : " ") + Mac(data + i);
+            for (size_t i = 0; i < length; i += 6) list += (list.empty() ? "" : " ") + FormatMac(data + i);
             return list;
         }
         case 0x01010104:  // OID_802_3_MAXIMUM_LIST_SIZE
@@ -132,14 +116,8 @@ std::string DescribeOidValue(uint32_t oid, const uint8_t* data, size_t length) {
 }
 
 uint32_t ParseOid(const std::string& text, const char* what) {
-    for (const NamedNumber& entry : kOids) {
-        if (SameIgnoringCase(text, entry.name)) return entry.number;
-    }
-    if (!text.empty() && std::isalpha(static_cast<unsigned char>(text[0]))) {
-        throw UsageError(std::string(what) + " '" + text +
-                         "' is not a known OID name; give its number instead");
-    }
-    return static_cast<uint32_t>(ParseUnsigned(text, UINT32_MAX, what));
+    return ParseNameOrNumber(kOids, text, UINT32_MAX, what,
+                             "is not a known OID name; give its number instead");
 }
 
 const char* OidName(uint32_t oid) { return NameOf(kOids, oid); }

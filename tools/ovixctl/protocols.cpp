@@ -1,7 +1,6 @@
 #include "protocols.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 
 #include "named_numbers.h"
@@ -26,13 +25,6 @@ uint16_t Big16(const uint8_t* at) { return static_cast<uint16_t>(at[0] << 8 | at
 uint32_t Big32(const uint8_t* at) {
     return static_cast<uint32_t>(at[0]) << 24 | static_cast<uint32_t>(at[1]) << 16 |
            static_cast<uint32_t>(at[2]) << 8 | at[3];
-}
-
-std::string Mac(const uint8_t* at) {
-    char text[24];
-    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", at[0], at[1], at[2], at[3],
-                  at[4], at[5]);
-    return text;
 }
 
 std::string Ipv4(const uint8_t* at) {
@@ -185,7 +177,7 @@ void SummarizeArp(const uint8_t* data, size_t length, FrameSummary& summary) {
     if (operation == 1) {
         summary.text += "ARP, Request who-has " + Ipv4(data + 24) + " tell " + Ipv4(data + 14);
     } else if (operation == 2) {
-        summary.text += "ARP, Reply " + Ipv4(data + 14) + " is-at " + Mac(data + 8);
+        summary.text += "ARP, Reply " + Ipv4(data + 14) + " is-at " + FormatMac(data + 8);
     } else {
         summary.text += "ARP, operation " + std::to_string(operation);
     }
@@ -195,16 +187,8 @@ void SummarizeArp(const uint8_t* data, size_t length, FrameSummary& summary) {
 }  // namespace
 
 uint16_t ParseEtherType(const std::string& text, const char* what) {
-    std::string lower = text;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (const NamedNumber& entry : kEtherTypes) {
-        if (lower == entry.name) return static_cast<uint16_t>(entry.number);
-    }
-    if (!text.empty() && std::isalpha(static_cast<unsigned char>(text[0]))) {
-        throw UsageError(std::string(what) + " '" + text + "' is not a known EtherType name (" +
-                         EtherTypeNames() + ")");
-    }
-    return static_cast<uint16_t>(ParseUnsigned(text, UINT16_MAX, what));
+    return static_cast<uint16_t>(ParseNameOrNumber(
+        kEtherTypes, text, UINT16_MAX, what, "is not a known EtherType name (" + EtherTypeNames() + ")"));
 }
 
 std::string FormatEtherType(uint16_t etherType) {
@@ -224,9 +208,11 @@ FrameSummary SummarizeFrame(const uint8_t* frame, size_t length) {
         summary.text = "[shorter than an Ethernet header]";
         return summary;
     }
-    summary.fields["sourceMac"] = Mac(frame + 6);
-    summary.fields["destinationMac"] = Mac(frame);
-    summary.text = Mac(frame + 6) + " > " + Mac(frame) + ", ";
+    const std::string source = FormatMac(frame + 6);
+    const std::string destination = FormatMac(frame);
+    summary.fields["sourceMac"] = source;
+    summary.fields["destinationMac"] = destination;
+    summary.text = source + " > " + destination + ", ";
     size_t offset = 12;
     uint16_t etherType = Big16(frame + offset);
     if (etherType == kVlan && length >= 18) {

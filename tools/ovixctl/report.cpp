@@ -30,7 +30,7 @@ void PrintJsonLine(const Json& line) {
 
 int Emit(const Report& report, const Context& context) {
     std::lock_guard<std::recursive_mutex> hold(OutputLock());
-    if (context.json) {
+    if (context.output.json) {
         Json line = Json::object();
         line["command"] = report.command;
         for (auto& [key, value] : report.fields.items()) line[key] = value;

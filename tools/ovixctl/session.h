@@ -41,8 +41,7 @@ struct Output {
 struct Context {
     const DriverApi& api;
     Session& session;
-    bool json;
-    Output output;
+    Output output;  // json: the invocation's --json or the command's own
 };
 
 struct InterfaceTarget;

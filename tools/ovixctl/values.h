@@ -33,6 +33,10 @@ double ParseSeconds(const std::string& text, const char* what);
 // every group holds an even number of digits.
 std::vector<uint8_t> ParseHexBytes(const std::string& text, const char* what);
 
+// Equal but for the case of ASCII letters.
+bool SameIgnoringCase(const std::string& a, const std::string& b);
+// "02:00:5e:4f:10:01": the six bytes at `mac`.
+std::string FormatMac(const uint8_t* mac);
 // "0x0800" style, for EtherTypes, OIDs and filter values.
 std::string FormatHex(uint32_t value, int digits);
 // Lower-case hex digits without separators, the form byte blocks take in JSON.

@@ -102,7 +102,7 @@ std::string ClassLabel(uint32_t messageClass) {
 void PrintMessage(const Context& context, const WatchOptions& options, uint64_t index,
                   const Received& message, const DecodedMessage& decoded) {
     const std::vector<uint8_t>& bytes = message.bytes;
-    if (context.json) {
+    if (context.output.json) {
         Json line = {{"command", "watch"},
                      {"event", "message"},
                      {"index", index},
@@ -158,14 +158,7 @@ public:
 private:
     void RunAll() {
         for (const Command& command : commands) {
-            Context own{context.api, context.session, context.json || command.json,
-                        context.output};
-            if (!own.json && !context.output.quiet) {
-                std::lock_guard<std::recursive_mutex> hold(OutputLock());
-                std::printf("> %s\n", EscapeControl(command.text).c_str());
-                std::fflush(stdout);
-            }
-            exitCode = command.run(own);
+            exitCode = RunCommand(context, command, true);
             if (exitCode != 0) break;
         }
         finishedAt = Clock::now();
@@ -229,13 +222,14 @@ int RunWatch(Context& context, const WatchOptions& options) {
         if (!batch.empty()) elapsed.Clear();
         for (const Received& message : batch) {
             if (options.count && count == options.count) break;
-            const DecodedMessage decoded = DecodeMessage(message.bytes, interfaces);
+            // Filtered by the header alone: a message not shown is not decoded.
             if (!options.classes.empty() &&
-                std::find(options.classes.begin(), options.classes.end(), decoded.messageClass) ==
-                    options.classes.end()) {
+                std::find(options.classes.begin(), options.classes.end(),
+                          MessageClassOf(message.bytes)) == options.classes.end()) {
                 ++skipped;
                 continue;
             }
+            const DecodedMessage decoded = DecodeMessage(message.bytes, interfaces);
             ++count;
             ++byClass[decoded.messageClass];
             PrintMessage(context, options, count, message, decoded);

@@ -65,10 +65,16 @@ GUID DemoGuid(BYTE last) {
     return GUID{0x4F564958, 0x0000, 0x4000, {0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, last}};
 }
 
-// The Internet checksum: the ones' complement of the ones' complement sum of 16-bit words.
-uint16_t Checksum(const BYTE* data, size_t length, uint32_t sum = 0) {
+// `sum` plus the bytes as big-endian 16-bit words, an odd last byte padded with zero; unfolded.
+uint32_t SumOfWords(const BYTE* data, size_t length, uint32_t sum = 0) {
     for (size_t i = 0; i + 1 < length; i += 2) sum += static_cast<uint32_t>(data[i] << 8 | data[i + 1]);
     if (length % 2) sum += static_cast<uint32_t>(data[length - 1] << 8);
+    return sum;
+}
+
+// The Internet checksum: the ones' complement of the ones' complement sum of 16-bit words.
+uint16_t Checksum(const BYTE* data, size_t length, uint32_t sum = 0) {
+    sum = SumOfWords(data, length, sum);
     while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
     return static_cast<uint16_t>(~sum);
 }
@@ -81,11 +87,8 @@ void PutBig16(BYTE* at, uint32_t value) {
 // The sum of a pseudo-header's fields that TCP and UDP checksums cover, besides the segment.
 uint32_t PseudoHeaderSum(const BYTE* source, const BYTE* destination, size_t addressLength,
                          BYTE protocol, size_t segmentLength) {
-    std::vector<BYTE> words(source, source + addressLength);
-    words.insert(words.end(), destination, destination + addressLength);
-    uint32_t sum = 0;
-    for (size_t i = 0; i < words.size(); i += 2) sum += static_cast<uint32_t>(words[i] << 8 | words[i + 1]);
-    return sum + protocol + static_cast<uint32_t>(segmentLength);
+    return SumOfWords(destination, addressLength, SumOfWords(source, addressLength)) + protocol +
+           static_cast<uint32_t>(segmentLength);
 }
 
 // Documentation addresses: the interface is 192.0.2.N and 2001:db8::N, its peer 198.51.100.7
