@@ -25,7 +25,9 @@ work=$(mktemp -d)
 . "$root/windows/check.sh"
 . "$root/windows/wine/prefix.sh"
 . "$root/kdriver/standin-prefix.sh"
-trap 'end_wine_prefix; rm -rf "$work"' EXIT
+# The prefix's clean-up joins this one only once make_wine_prefix has made it: before that,
+# WINEPREFIX may name the user's own prefix.
+trap 'rm -rf "$work"' EXIT
 trap 'exit 130' INT TERM
 
 same_text() {  # same_text EXPECTED_FILE ACTUAL_FILE
@@ -210,13 +212,16 @@ for program in version_probe.exe standin_session.exe; do
     [ -f "$checks/$program" ] || { echo "FAIL $checks/$program is missing"; failed=$((failed + 1)); finish; }
 done
 [ -f "$kdriver/quarnfd.sys" ] || { echo "FAIL $kdriver/quarnfd.sys is missing"; failed=$((failed + 1)); finish; }
-if ! make_wine_prefix quarnfd-sdk > "$work/prefix.log" 2>&1; then
+booted=0
+make_wine_prefix quarnfd-sdk > "$work/prefix.log" 2>&1 || booted=$?
+# make_wine_prefix put its own clean-up alone on EXIT.
+trap 'end_wine_prefix; rm -rf "$work"' EXIT
+if [ "$booted" -ne 0 ]; then
     echo "FAIL a Wine prefix boots"
     cat "$work/prefix.log"
     failed=$((failed + 1))
     finish
 fi
-trap 'end_wine_prefix; rm -rf "$work"' EXIT
 install_kernel_standin "$kdriver"
 drive_c=$WINEPREFIX/drive_c
 cp -r "$sdk" "$drive_c/sdk"
