@@ -3,6 +3,7 @@
 #include "bare_platform.h"
 #include "bench_machine.h"
 #include "benchmarks.h"
+#include "library_side.h"
 #include "paired.h"
 
 #include <benchmark/benchmark.h>
