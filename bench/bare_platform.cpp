@@ -63,6 +63,15 @@ DWORD BareGetVersion(HANDLE device, OVIX_VERSION* version) {
     return status;
 }
 
+Side BareVersionSide(HANDLE device) {
+    Side side;
+    side.operation = [device](int) {
+        OVIX_VERSION version;
+        return BareGetVersion(device, &version);
+    };
+    return side;
+}
+
 BareNotificationLoop::BareNotificationLoop(HANDLE device, MessageTaker take)
     : device_(device), take_(std::move(take)), stopEvent_(MustCreateEvent(TRUE)) {
     thread_ = MustCreateThread(Run, this);

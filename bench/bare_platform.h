@@ -4,6 +4,7 @@
 #ifndef BENCH_BARE_PLATFORM_H
 #define BENCH_BARE_PLATFORM_H
 
+#include "paired.h"
 #include "probes.h"
 
 #include "core/platform.h"
@@ -23,6 +24,9 @@ HANDLE OpenControlDevice();
 // What OvixGetVersion wraps: create an event, DeviceIoControl with an OVERLAPPED,
 // GetOverlappedResult, close the event.
 DWORD BareGetVersion(HANDLE device, OVIX_VERSION* version);
+
+// BareGetVersion on `device` from every worker of the crew.
+Side BareVersionSide(HANDLE device);
 
 // Receives each message a bare loop reads: its bytes are the loop's read buffer, lent for the
 // call only.

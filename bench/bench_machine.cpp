@@ -7,7 +7,6 @@
 
 #include <quarnfdapi.h>
 
-
 namespace bench {
 
 namespace {

@@ -4,7 +4,6 @@
 #define BENCH_BENCH_MACHINE_H
 
 #include "bench_driver.h"
-#include "library_side.h"
 
 #include <win32emu/windows.h>
 
@@ -31,7 +30,6 @@ private:
 // The machine of this run; it exists while the benchmarks run.
 BenchMachine& Machine();
 
-// A client handle of the library for the length of a benchmark.
 }  // namespace bench
 
 #endif

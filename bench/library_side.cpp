@@ -11,6 +11,21 @@ LibraryHandle::LibraryHandle() {
 
 LibraryHandle::~LibraryHandle() { OvixCloseHandle(handle_); }
 
+LibraryHandles OpenHandles(int count) {
+    LibraryHandles handles;
+    for (int i = 0; i < count; ++i) handles.push_back(std::make_unique<LibraryHandle>());
+    return handles;
+}
+
+Side LibraryVersionSide(const LibraryHandles& handles) {
+    Side side;
+    side.operation = [&handles](int worker) {
+        OVIX_VERSION version;
+        return OvixGetVersion(handles[worker]->Get(), &version);
+    };
+    return side;
+}
+
 Registrations::Registrations(int count, OVIX_NOTIFICATION_CALLBACK callback, void* context)
     : handles_(count) {
     for (LibraryHandle& handle : handles_) {

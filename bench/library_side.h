@@ -3,12 +3,14 @@
 #ifndef BENCH_LIBRARY_SIDE_H
 #define BENCH_LIBRARY_SIDE_H
 
+#include "paired.h"
 #include "probes.h"
 
 #include "core/platform.h"
 
 #include <quarnfdapi.h>
 
+#include <memory>
 #include <vector>
 
 namespace bench {
@@ -26,6 +28,13 @@ public:
 private:
     void* handle_ = nullptr;
 };
+
+using LibraryHandles = std::vector<std::unique_ptr<LibraryHandle>>;
+
+LibraryHandles OpenHandles(int count);
+
+// OvixGetVersion, each worker of the crew on its own handle of `handles`.
+Side LibraryVersionSide(const LibraryHandles& handles);
 
 // Client handles registered for notifications with one callback and context; the last
 // withdrawal, at the end, stops the library's threads.

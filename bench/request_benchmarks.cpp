@@ -3,13 +3,12 @@
 #include "bare_platform.h"
 #include "bench_machine.h"
 #include "benchmarks.h"
+#include "library_side.h"
 #include "paired.h"
 
 #include <benchmark/benchmark.h>
 
-#include <memory>
 #include <string>
-#include <vector>
 
 namespace bench {
 
@@ -19,25 +18,6 @@ using VersionAnswer = BenchDriver::VersionAnswer;
 
 constexpr double kMinTimeSeconds = 0.4;
 constexpr int kRepetitions = 5;
-
-Side BareSide() {
-    Side side;
-    side.operation = [](int) {
-        OVIX_VERSION version;
-        return BareGetVersion(Machine().BareDevice(), &version);
-    };
-    return side;
-}
-
-// One handle per worker, each worker on its own.
-Side LibrarySide(const std::vector<std::unique_ptr<LibraryHandle>>& handles) {
-    Side side;
-    side.operation = [&handles](int worker) {
-        OVIX_VERSION version;
-        return OvixGetVersion(handles[worker]->Get(), &version);
-    };
-    return side;
-}
 
 // Reports "ratio" (second / first), "first_ns" and "second_ns" (paired.h).
 void ComparePaired(benchmark::State& state, Crew& crew, size_t perBlock, const Side& first,
@@ -53,18 +33,13 @@ void ComparePaired(benchmark::State& state, Crew& crew, size_t perBlock, const S
     state.counters["second_ns"] = blocks.SecondNanoseconds();
 }
 
-std::vector<std::unique_ptr<LibraryHandle>> OpenHandles(int count) {
-    std::vector<std::unique_ptr<LibraryHandle>> handles;
-    for (int i = 0; i < count; ++i) handles.push_back(std::make_unique<LibraryHandle>());
-    return handles;
-}
-
 void BareAgainstLibrary(benchmark::State& state, VersionAnswer answer, int threads,
                         size_t perBlock) {
     Machine().Driver().SetVersionAnswer(answer);
     Crew crew(threads);
-    std::vector<std::unique_ptr<LibraryHandle>> handles = OpenHandles(threads);
-    ComparePaired(state, crew, perBlock, BareSide(), LibrarySide(handles));
+    LibraryHandles handles = OpenHandles(threads);
+    ComparePaired(state, crew, perBlock, BareVersionSide(Machine().BareDevice()),
+                  LibraryVersionSide(handles));
 }
 
 // The requesting handle is opened first, and the others after it, so that they all stand
@@ -72,12 +47,12 @@ void BareAgainstLibrary(benchmark::State& state, VersionAnswer answer, int threa
 void AloneAgainstOthersOpen(benchmark::State& state, int others) {
     Machine().Driver().SetVersionAnswer(VersionAnswer::AtOnce);
     Crew crew(1);
-    std::vector<std::unique_ptr<LibraryHandle>> requesting = OpenHandles(1);
-    std::vector<std::unique_ptr<LibraryHandle>> otherHandles;
-    Side withOthers = LibrarySide(requesting);
+    LibraryHandles requesting = OpenHandles(1);
+    LibraryHandles otherHandles;
+    Side withOthers = LibraryVersionSide(requesting);
     withOthers.before = [&] { otherHandles = OpenHandles(others); };
     withOthers.after = [&] { otherHandles.clear(); };
-    ComparePaired(state, crew, 2000, LibrarySide(requesting), withOthers);
+    ComparePaired(state, crew, 2000, LibraryVersionSide(requesting), withOthers);
 }
 
 void Register(const std::string& name, std::function<void(benchmark::State&)> body) {

@@ -31,12 +31,6 @@ void WINAPI OnNotification(void* message, void* context) {
     }
 }
 
-bool Succeeded(const char* call, DWORD status) {
-    if (status == 0) return true;
-    Print("%s failed: status %lu\n", call, status);
-    return false;
-}
-
 void PrintInterfaces(const OVIX_INTERFACE_INFO_LIST& list) {
     Print("%lu interfaces\n", list.Count);
     for (DWORD i = 0; i < list.Count; ++i) {

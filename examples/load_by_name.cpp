@@ -27,12 +27,6 @@ bool Resolve(HMODULE library, const char* decoratedName, Function* function) {
     return *function != nullptr;
 }
 
-bool Succeeded(const char* call, DWORD status) {
-    if (status == 0) return true;
-    Print("%s failed: status %lu\n", call, status);
-    return false;
-}
-
 bool Run(const Api& api) {
     if (!Succeeded("OvixInitialize", api.initialize())) return false;
     void* handle = nullptr;

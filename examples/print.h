@@ -1,5 +1,5 @@
 // Console output for the examples through the Win32 API alone (wvsprintfA, WriteFile), so that
-// they build also with a toolchain that has no C runtime.
+// they build also with a toolchain that has no C runtime; and the report of a failed call.
 #ifndef QUARNFDAPI_EXAMPLES_PRINT_H
 #define QUARNFDAPI_EXAMPLES_PRINT_H
 
@@ -20,6 +20,13 @@ inline void Print(const char* format, ...) {
         WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text, static_cast<DWORD>(length), &written,
                   nullptr);
     }
+}
+
+// True for status 0; otherwise prints which call failed with what.
+inline bool Succeeded(const char* call, DWORD status) {
+    if (status == 0) return true;
+    Print("%s failed: status %lu\n", call, status);
+    return false;
 }
 
 // {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}

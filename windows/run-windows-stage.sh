@@ -16,12 +16,12 @@ log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 
 # The SDK's checks also build with clang and lld-link, and run the examples against the kernel
-# stand-in, which the 64-bit cross-compiler builds.
-sh windows/setup-toolchain.sh lld-link=lld \
-    x86_64-w64-mingw32-g++=g++-mingw-w64-x86-64-win32 || exit 1
+# stand-in.
+. kdriver/standin-prefix.sh
+standin_toolchain lld-link=lld || exit 1
 cmake --preset windows > "$log" 2>&1 || { cat "$log"; exit 1; }
 cmake --build --preset windows -j "$jobs" > "$log" 2>&1 || { cat "$log"; exit 1; }
-bash kdriver/build-driver.sh build/kdriver > "$log" 2>&1 || { cat "$log"; exit 1; }
+build_kernel_standin build/kdriver
 : > "$log"
 
 status=0

@@ -122,32 +122,12 @@ private:
 
 constexpr int kRequestPairs = 40;  // pairs of blocks per round
 
-Side BareRequestSide() {
-    Side side;
-    side.operation = [](int) {
-        OVIX_VERSION version;
-        return BareGetVersion(g_bareDevice, &version);
-    };
-    return side;
-}
-
-// One handle per worker.
-Side LibraryRequestSide(const std::vector<std::unique_ptr<LibraryHandle>>& handles) {
-    Side side;
-    side.operation = [&handles](int worker) {
-        OVIX_VERSION version;
-        return OvixGetVersion(handles[worker]->Get(), &version);
-    };
-    return side;
-}
-
 // The paired ratio library / bare of one round, from `threads` threads at once.
 double RequestRound(int threads, size_t perBlock) {
     Crew crew(threads);
-    std::vector<std::unique_ptr<LibraryHandle>> handles;
-    for (int i = 0; i < threads; ++i) handles.push_back(std::make_unique<LibraryHandle>());
-    const Side bare = BareRequestSide();
-    const Side library = LibraryRequestSide(handles);
+    const LibraryHandles handles = OpenHandles(threads);
+    const Side bare = BareVersionSide(g_bareDevice);
+    const Side library = LibraryVersionSide(handles);
     PairedBlocks blocks(crew, perBlock, bare, library);
     for (int pair = 0; pair < kRequestPairs; ++pair) blocks.RunPair();
     if (blocks.Failure() != ERROR_SUCCESS) Die("a version request", blocks.Failure());

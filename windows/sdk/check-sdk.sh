@@ -25,7 +25,9 @@ work=$(mktemp -d)
 . "$root/windows/check.sh"
 . "$root/windows/wine/prefix.sh"
 . "$root/kdriver/standin-prefix.sh"
-trap 'end_wine_prefix; rm -rf "$work"' EXIT
+# The prefix's clean-up joins this one only once make_wine_prefix has made it: before that,
+# WINEPREFIX may name the user's own prefix.
+trap 'rm -rf "$work"' EXIT
 trap 'exit 130' INT TERM
 
 same_text() {  # same_text EXPECTED_FILE ACTUAL_FILE
@@ -41,14 +43,18 @@ finish() {
     exit
 }
 
+give_up() {  # give_up DESCRIPTION [LOG]: a check the rest needs failed; ends the run
+    echo "FAIL $1"
+    [ $# -lt 2 ] || cat "$2"
+    failed=$((failed + 1))
+    finish
+}
+
 # ---- The package ------------------------------------------------------------------------------
 zip=$build/package/$top.zip
 rm -f "$zip"
 if ! (cd "$build" && cpack -G ZIP) > "$work/cpack.log" 2>&1 || ! [ -f "$zip" ]; then
-    echo "FAIL cpack makes $top.zip"
-    cat "$work/cpack.log"
-    failed=$((failed + 1))
-    finish
+    give_up "cpack makes $top.zip" "$work/cpack.log"
 fi
 echo "PASS cpack makes $top.zip ($(wc -c < "$zip") bytes)"
 passed=$((passed + 1))
@@ -207,16 +213,14 @@ check "bin/ovixctl.exe has a VERSIONINFO resource (llvm-readobj)" has_version_re
 # ---- Under Wine --------------------------------------------------------------------------------
 checks=$build/sdk-checks
 for program in version_probe.exe standin_session.exe; do
-    [ -f "$checks/$program" ] || { echo "FAIL $checks/$program is missing"; failed=$((failed + 1)); finish; }
+    [ -f "$checks/$program" ] || give_up "$checks/$program is missing"
 done
-[ -f "$kdriver/quarnfd.sys" ] || { echo "FAIL $kdriver/quarnfd.sys is missing"; failed=$((failed + 1)); finish; }
-if ! make_wine_prefix quarnfd-sdk > "$work/prefix.log" 2>&1; then
-    echo "FAIL a Wine prefix boots"
-    cat "$work/prefix.log"
-    failed=$((failed + 1))
-    finish
-fi
+[ -f "$kdriver/quarnfd.sys" ] || give_up "$kdriver/quarnfd.sys is missing"
+booted=0
+make_wine_prefix quarnfd-sdk > "$work/prefix.log" 2>&1 || booted=$?
+# make_wine_prefix put its own clean-up alone on EXIT.
 trap 'end_wine_prefix; rm -rf "$work"' EXIT
+[ "$booted" -eq 0 ] || give_up "a Wine prefix boots" "$work/prefix.log"
 install_kernel_standin "$kdriver"
 drive_c=$WINEPREFIX/drive_c
 cp -r "$sdk" "$drive_c/sdk"
