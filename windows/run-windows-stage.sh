@@ -9,8 +9,6 @@ set -u
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-jobs=$(nproc 2> /dev/null || echo 2)
-[ "$jobs" -gt 8 ] && jobs=8
 
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT

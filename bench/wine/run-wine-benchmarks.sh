@@ -9,15 +9,12 @@ set -eu
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
-jobs=$(nproc 2> /dev/null || echo 2)
-[ "$jobs" -gt 8 ] && jobs=8
 
 . windows/wine/prefix.sh
 . kdriver/standin-prefix.sh
 standin_toolchain
 build_kernel_standin build/kdriver
-quiet cmake --preset windows
-quiet cmake --build --preset windows -j "$jobs" --target quarnfd_wine_bench
+build_windows_targets quarnfd_wine_bench
 
 make_wine_prefix quarnfd-bench
 
