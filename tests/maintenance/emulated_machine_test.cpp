@@ -181,8 +181,9 @@ struct SearchCase {
     bool exportsFunction; // WinVerifyTrustEx is found in what was loaded
 };
 
-// A bare name finds a planted file in the host executable's folder before the system's module;
-// the system-directory flag, a known DLL and a module already loaded do not.
+// A bare name finds a planted file in the host executable's folder before the system's module,
+// as do the search flags that name the application's folder; the system-directory flag, a
+// known DLL and a module already loaded do not, and the user directories hold nothing.
 TEST_F(EmulatedMachineTest, ABareNameTakesAFilePlantedInTheHostsFolderFirst) {
     const std::u16string hostFolder = u"C:\\Program Files (x86)\\Marvesk\\Tavrin";
     const char16_t* const planted = u"C:\\Program Files (x86)\\Marvesk\\Tavrin\\Wintrust.dll";
@@ -196,6 +197,14 @@ TEST_F(EmulatedMachineTest, ABareNameTakesAFilePlantedInTheHostsFolderFirst) {
          false},
         {"a flag not modelled", u"Wintrust.dll", true, 0x00000008, ERROR_INVALID_PARAMETER, u"",
          false},
+        {"default directories", u"Wintrust.dll", true, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS, 0, planted,
+         false},
+        {"the application's folder only", u"Wintrust.dll", true,
+         LOAD_LIBRARY_SEARCH_APPLICATION_DIR, 0, planted, false},
+        {"system directory and the application's folder", u"Wintrust.dll", true,
+         LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_APPLICATION_DIR, 0, planted, false},
+        {"user directories only", u"Wintrust.dll", true, LOAD_LIBRARY_SEARCH_USER_DIRS,
+         ERROR_MOD_NOT_FOUND, u"", false},
     };
     for (const SearchCase& c : cases) {
         SCOPED_TRACE(c.name);
