@@ -445,4 +445,48 @@ TEST_F(EmulatedMachineTest, AFailedKnownFolderQueryLeavesNoStringToFree) {
     CoTaskMemFree(folder);
 }
 
+// Unless told not to look, the shell answers only for a folder that is there and that the caller
+// can reach; asked to create it, it makes a missing one.
+TEST_F(EmulatedMachineTest, TheKnownFolderIsVerifiedUnlessTheCallerSaysNot) {
+    const std::u16string folder = u"D:\\Apps (x86)";
+    enum class Folder { Present, Missing, Refused };
+    const struct {
+        const char* name;
+        Folder state;
+        DWORD flags;
+        HRESULT result;
+        bool thereAfter;  // for a folder the test can look at
+    } cases[] = {
+        {"present", Folder::Present, KF_FLAG_DEFAULT, S_OK, true},
+        {"missing", Folder::Missing, KF_FLAG_DEFAULT, HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), false},
+        {"missing, not verified", Folder::Missing, KF_FLAG_DONT_VERIFY, S_OK, false},
+        {"missing, created", Folder::Missing, KF_FLAG_CREATE, S_OK, true},
+        {"missing, created without verifying", Folder::Missing, KF_FLAG_CREATE | KF_FLAG_DONT_VERIFY,
+         S_OK, true},
+        {"refused", Folder::Refused, KF_FLAG_DEFAULT, HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED), true},
+        {"refused, not verified", Folder::Refused, KF_FLAG_DONT_VERIFY, S_OK, true},
+        {"refused, created", Folder::Refused, KF_FLAG_CREATE, HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED),
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::ResetMachine();
+        sim::SetProgramFilesX86(folder);
+        if (c.state != Folder::Missing) sim::CreateDirectories(folder);
+        if (c.state == Folder::Refused) sim::DenyAccess(folder);
+        PWSTR path = reinterpret_cast<PWSTR>(&path);  // anything but null
+        EXPECT_EQ(SHGetKnownFolderPath(FOLDERID_ProgramFilesX86, c.flags, nullptr, &path), c.result);
+        if (c.result == S_OK) {
+            ASSERT_NE(path, nullptr);
+            EXPECT_EQ(std::u16string(path), folder);
+        } else {
+            EXPECT_EQ(path, nullptr);
+        }
+        CoTaskMemFree(path);
+        if (c.state != Folder::Refused)
+            EXPECT_EQ(GetFileAttributesW(folder.c_str()) != INVALID_FILE_ATTRIBUTES, c.thereAfter);
+        ExpectNothingAlive();
+    }
+}
+
 }  // namespace
