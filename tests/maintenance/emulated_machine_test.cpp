@@ -264,6 +264,32 @@ TEST_F(EmulatedMachineTest, RegistryValuesReportTheirSizeAndRefuseShortBuffers) 
     EXPECT_EQ(RegCloseKey(key), ERROR_INVALID_HANDLE);
 }
 
+// Every way an open fails leaves the caller's key null, so that nothing is closed by mistake.
+TEST_F(EmulatedMachineTest, AFailedKeyOpenLeavesANullKey) {
+    const struct {
+        const char* name;
+        const char16_t* subKey;
+        void (*arrange)();
+        LSTATUS status;
+    } cases[] = {
+        {"missing key", u"SOFTWARE\\Missing", [] {}, ERROR_FILE_NOT_FOUND},
+        {"access refused", u"SOFTWARE\\Test",
+         [] { sim::SetRegistryKeyAccess(u"SOFTWARE\\Test", KEY_QUERY_VALUE); }, ERROR_ACCESS_DENIED},
+        {"fault plan", u"SOFTWARE\\Test",
+         [] { sim::FailCall("RegOpenKeyExW", 1, ERROR_NOT_ENOUGH_MEMORY); }, ERROR_NOT_ENOUGH_MEMORY},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::ResetMachine();
+        sim::CreateRegistryKey(u"SOFTWARE\\Test");
+        c.arrange();
+        HKEY key = reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(0x1234));
+        EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, c.subKey, 0, KEY_READ, &key), c.status);
+        EXPECT_EQ(key, nullptr);
+        ExpectNothingAlive();
+    }
+}
+
 TEST_F(EmulatedMachineTest, AHostPathThatDoesNotFitIsCutShortAndTerminated) {
     sim::SetHostExecutablePath(u"C:\\App\\host.exe");  // 15 characters
     WCHAR path[16];
