@@ -45,6 +45,18 @@ std::shared_ptr<ThreadObject> LookUpThread(HANDLE handle) {
     return LookUpHandleAs<ThreadObject>(handle, HandleKind::Thread);
 }
 
+// ResumeThread and SuspendThread: `change` answers the previous count or fails, with the lock
+// of the thread's queue held.
+template <class Change>
+DWORD ChangeSuspendCount(const char* function, HANDLE handle, Change&& change) {
+    ControlledPoint(function, handle);
+    if (ShouldFail(function)) return kSuspendCountFailed;
+    std::shared_ptr<ThreadObject> thread = LookUpThread(handle);
+    if (!thread) return FailSuspendCount(ERROR_INVALID_HANDLE);
+    std::lock_guard<QueueLock> guard(thread->Queue()->Lock());
+    return change(*thread);
+}
+
 // Ids are multiples of 4 as on Windows, handed out on a thread's first need of one.
 std::atomic<DWORD> g_nextThreadId{0x104};
 thread_local DWORD t_threadId = 0;
@@ -149,31 +161,25 @@ BOOL WINAPI GetExitCodeThread(HANDLE handle, LPDWORD exitCode) {
 }
 
 DWORD WINAPI ResumeThread(HANDLE handle) {
-    ControlledPoint("ResumeThread", handle);
-    if (ShouldFail("ResumeThread")) return kSuspendCountFailed;
-    std::shared_ptr<ThreadObject> thread = LookUpThread(handle);
-    if (!thread) return FailSuspendCount(ERROR_INVALID_HANDLE);
-    std::lock_guard<QueueLock> guard(thread->Queue()->Lock());
-    DWORD previous = thread->suspendCount;
-    if (previous != 0 && --thread->suspendCount == 0) {
-        thread->held = false;
-        thread->Queue()->WakeWaitersLocked();
-    }
-    return previous;
+    return ChangeSuspendCount("ResumeThread", handle, [](ThreadObject& thread) {
+        DWORD previous = thread.suspendCount;
+        if (previous != 0 && --thread.suspendCount == 0) {
+            thread.held = false;
+            thread.Queue()->WakeWaitersLocked();
+        }
+        return previous;
+    });
 }
 
 DWORD WINAPI SuspendThread(HANDLE handle) {
-    ControlledPoint("SuspendThread", handle);
-    if (ShouldFail("SuspendThread")) return kSuspendCountFailed;
-    std::shared_ptr<ThreadObject> thread = LookUpThread(handle);
-    if (!thread) return FailSuspendCount(ERROR_INVALID_HANDLE);
-    std::lock_guard<QueueLock> guard(thread->Queue()->Lock());
-    if (thread->finished) return FailSuspendCount(ERROR_ACCESS_DENIED);
-    // A host thread that runs its routine cannot be stopped between two of its instructions;
-    // only one still held at its start can be suspended further.
-    if (!thread->held) return FailSuspendCount(ERROR_NOT_SUPPORTED);
-    if (thread->suspendCount == MAXIMUM_SUSPEND_COUNT) return FailSuspendCount(ERROR_SIGNAL_REFUSED);
-    return thread->suspendCount++;
+    return ChangeSuspendCount("SuspendThread", handle, [](ThreadObject& thread) {
+        if (thread.finished) return FailSuspendCount(ERROR_ACCESS_DENIED);
+        // A host thread that runs its routine cannot be stopped between two of its
+        // instructions; only one still held at its start can be suspended further.
+        if (!thread.held) return FailSuspendCount(ERROR_NOT_SUPPORTED);
+        if (thread.suspendCount == MAXIMUM_SUSPEND_COUNT) return FailSuspendCount(ERROR_SIGNAL_REFUSED);
+        return thread.suspendCount++;
+    });
 }
 
 DWORD WINAPI GetCurrentThreadId(void) {
