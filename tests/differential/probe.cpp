@@ -832,8 +832,8 @@ void ModuleKernel32(Line& line) {
     line.Add("free", FreeLibrary(module)).Error();
 }
 
-void ModuleWintrustFromSystem32(Line& line) {
-    HMODULE module = LoadLibraryExW(TEXT("Wintrust.dll"), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+void ModuleWintrustSearched(Line& line, DWORD flags) {
+    HMODULE module = LoadLibraryExW(TEXT("Wintrust.dll"), nullptr, flags);
     line.Given("module", module).Error();
     line.Given("verify", reinterpret_cast<void*>(GetProcAddress(module, "WinVerifyTrustEx"))).Error();
     line.Add("free", FreeLibrary(module)).Error();
@@ -994,13 +994,6 @@ void LoadWithFlags(Line& line, const char* key, const WCHAR* module, DWORD flags
     if (loaded != nullptr) FreeLibrary(loaded);
 }
 
-void ModuleWintrustFromDefaultDirectories(Line& line) {
-    HMODULE module = LoadLibraryExW(TEXT("Wintrust.dll"), nullptr, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
-    line.Given("module", module).Error();
-    line.Given("verify", reinterpret_cast<void*>(GetProcAddress(module, "WinVerifyTrustEx"))).Error();
-    line.Add("free", FreeLibrary(module)).Error();
-}
-
 void ModuleSearchFlags(Line& line) {
     const WCHAR* trust = TEXT("Wintrust.dll");
     LoadWithFlags(line, "application-dir", trust, LOAD_LIBRARY_SEARCH_APPLICATION_DIR);
@@ -1117,7 +1110,8 @@ constexpr Case kCases[] = {
     {"process.missing-program", ProcessMissingProgram},
     {"module.host-file-name", HostModuleFileName},
     {"module.kernel32", ModuleKernel32},
-    {"module.wintrust-from-system32", ModuleWintrustFromSystem32},
+    {"module.wintrust-from-system32",
+     [](Line& line) { ModuleWintrustSearched(line, LOAD_LIBRARY_SEARCH_SYSTEM32); }},
     {"module.missing", ModuleMissing},
     {"directories", Directories},
     {"redirection.disable-and-revert", RedirectionDisableAndRevert},
@@ -1130,7 +1124,8 @@ constexpr Case kCases[] = {
     {"thread.resume-bad-handles", ThreadResumeBadHandles},
     {"registry.failed-open-clears-the-key", RegistryFailedOpenClearsTheKey},
     {"file.handle-is-waitable", FileHandleIsWaitable},
-    {"module.wintrust-from-default-dirs", ModuleWintrustFromDefaultDirectories},
+    {"module.wintrust-from-default-dirs",
+     [](Line& line) { ModuleWintrustSearched(line, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS); }},
     {"module.search-flags", ModuleSearchFlags},
     {"known-folder.flags", KnownFolderWithFlags},
 };

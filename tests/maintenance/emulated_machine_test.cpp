@@ -509,8 +509,9 @@ TEST_F(EmulatedMachineTest, TheKnownFolderIsVerifiedUnlessTheCallerSaysNot) {
             EXPECT_EQ(path, nullptr);
         }
         CoTaskMemFree(path);
-        if (c.state != Folder::Refused)
+        if (c.state != Folder::Refused) {
             EXPECT_EQ(GetFileAttributesW(folder.c_str()) != INVALID_FILE_ATTRIBUTES, c.thereAfter);
+        }
         ExpectNothingAlive();
     }
 }
