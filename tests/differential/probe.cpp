@@ -1,6 +1,7 @@
-// The platform probe: one table of cases over the Win32 calls the library makes, each printing
-// one line of what the platform answered (return value, last error, byte counts, event states,
-// the OVERLAPPED fields the documentation defines). Built against the emulation on the host
+// The platform probe: one table of cases over the Win32 calls the library makes, and over the
+// emulation's answers that tests of code still to come would trust, each printing one line of
+// what the platform answered (return value, last error, byte counts, event states, the
+// OVERLAPPED fields the documentation defines). Built against the emulation on the host
 // build and cross-built for Wine, where the device cases run against the kernel stand-in; the
 // differential stage compares the two outputs line by line.
 //
