@@ -982,6 +982,12 @@ void FileHandleIsWaitable(Line& line) {
     CloseHandle(file);
 }
 
+void DeviceHandleIsWaitable(Line& line) {
+    HANDLE device = OpenDeviceAfterClosing();
+    line.Valid("handle", device).Add("opened", WaitNow(device));
+    g_device = device;
+}
+
 // ---------------------------------------------------------------- module search flags
 #if !defined(LOAD_LIBRARY_SAFE_CURRENT_DIRS)
 // Documented since Windows 10 1607; not every cross-compiler's headers have it.
@@ -1129,6 +1135,7 @@ constexpr Case kCases[] = {
      [](Line& line) { ModuleWintrustSearched(line, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS); }},
     {"module.search-flags", ModuleSearchFlags},
     {"known-folder.flags", KnownFolderWithFlags},
+    {"device.handle-is-waitable", DeviceHandleIsWaitable},
 };
 
 #if !defined(_WIN32)

@@ -117,7 +117,9 @@ public:
     const bool inheritable;
 
 private:
-    bool ioUnderWay = false;  // Queue()->Lock() held
+    // Queue()->Lock() held. A new open has none under way, so a wait on it ends at once, as
+    // Wine answers (the documentation does not say).
+    bool ioUnderWay = false;
     std::atomic<bool> openInProcess{true};
     std::atomic<uint64_t> heldUntilMs{0};
 };
