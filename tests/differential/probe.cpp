@@ -1,6 +1,7 @@
-// The platform probe: one table of cases over the Win32 calls the library makes, each printing
-// one line of what the platform answered (return value, last error, byte counts, event states,
-// the OVERLAPPED fields the documentation defines). Built against the emulation on the host
+// The platform probe: one table of cases over the Win32 calls the library makes, and over the
+// emulation's answers that tests of code still to come would trust, each printing one line of
+// what the platform answered (return value, last error, byte counts, event states, the
+// OVERLAPPED fields the documentation defines). Built against the emulation on the host
 // build and cross-built for Wine, where the device cases run against the kernel stand-in; the
 // differential stage compares the two outputs line by line.
 //
@@ -43,6 +44,7 @@ constexpr WCHAR kMissingFile[] = TEXT("C:\\quarnfd-probe\\missing.txt");
 constexpr WCHAR kMissingFolderFile[] = TEXT("C:\\quarnfd-probe\\no-such-folder\\file.txt");
 constexpr WCHAR kChildProgram[] = TEXT("C:\\quarnfd-probe\\platform_probe.exe");
 constexpr WCHAR kMissingProgram[] = TEXT("C:\\quarnfd-probe\\missing.exe");
+constexpr WCHAR kWaitedFile[] = TEXT("C:\\quarnfd-probe\\waited.txt");
 // A file in the native system folder only, which a 32-bit process reaches only through
 // Sysnative or with redirection off.
 constexpr WCHAR kNativeOnlyFile[] = TEXT("C:\\Windows\\system32\\quarnfd-probe.txt");
@@ -831,8 +833,8 @@ void ModuleKernel32(Line& line) {
     line.Add("free", FreeLibrary(module)).Error();
 }
 
-void ModuleWintrustFromSystem32(Line& line) {
-    HMODULE module = LoadLibraryExW(TEXT("Wintrust.dll"), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+void ModuleWintrustSearched(Line& line, DWORD flags) {
+    HMODULE module = LoadLibraryExW(TEXT("Wintrust.dll"), nullptr, flags);
     line.Given("module", module).Error();
     line.Given("verify", reinterpret_cast<void*>(GetProcAddress(module, "WinVerifyTrustEx"))).Error();
     line.Add("free", FreeLibrary(module)).Error();
@@ -881,6 +883,164 @@ void KnownFolderProgramFilesX86(Line& line) {
     line.Text("path", path != nullptr ? Lowered(path) : "-");
     CoTaskMemFree(path);
     line.Error("le-free");
+}
+
+// ---------------------------------------------------------------- the current process
+void WaitOnCurrentProcess(Line& line) {
+    line.Add("zero", WaitNow(GetCurrentProcess())).Error();
+    line.Add("short", WaitForSingleObject(GetCurrentProcess(), 20)).Error();
+    HANDLE event = NewEvent(true, false);
+    HANDLE handles[2] = {GetCurrentProcess(), event};
+    line.Add("any", WaitForMultipleObjects(2, handles, FALSE, 20)).Error();
+    SetEvent(event);
+    line.Add("any-event-set", WaitForMultipleObjects(2, handles, FALSE, 0)).Error();
+    CloseHandle(event);
+}
+
+void ExitCodeOfCurrentProcess(Line& line) {
+    DWORD code = 0;
+    line.Add("ret", GetExitCodeProcess(GetCurrentProcess(), &code)).Error().Add("code", code);
+}
+
+// ---------------------------------------------------------------- suspended threads
+constexpr DWORD kSuspendFailed = 0xFFFFFFFFu;
+
+HANDLE NewSuspendedThread(Line& line) {
+    HANDLE thread = CreateThread(nullptr, 0, ReturnFortyTwo, nullptr, CREATE_SUSPENDED, nullptr);
+    line.Valid("handle", thread).Error();
+    return thread;
+}
+
+// Resumes until the thread runs and waits for it to end.
+void ResumeAndJoin(Line& line, HANDLE thread) {
+    while (ResumeThread(thread) > 1) {
+    }
+    line.Add("joined", WaitForSingleObject(thread, kLongWait));
+    CloseHandle(thread);
+}
+
+void ThreadCreatedSuspended(Line& line) {
+    HANDLE thread = NewSuspendedThread(line);
+    line.Add("wait", WaitForSingleObject(thread, 50));
+    DWORD code = 0;
+    GetExitCodeThread(thread, &code);
+    line.Add("code", code);
+    line.Add("suspend", SuspendThread(thread)).Error();
+    line.Add("resume", ResumeThread(thread)).Error();
+    line.Add("still-held", WaitForSingleObject(thread, 50));
+    line.Add("resume-last", ResumeThread(thread)).Error();
+    line.Add("joined", WaitForSingleObject(thread, kLongWait));
+    GetExitCodeThread(thread, &code);
+    line.Add("final-code", code);
+    line.Add("resume-ended", ResumeThread(thread)).Error();
+    line.Add("suspend-ended", SuspendThread(thread) == kSuspendFailed).Error();
+    CloseHandle(thread);
+}
+
+void ThreadSuspendCountLimit(Line& line) {
+    HANDLE thread = NewSuspendedThread(line);
+    for (DWORD count = 1; count < MAXIMUM_SUSPEND_COUNT; ++count) SuspendThread(thread);
+    line.Add("beyond", SuspendThread(thread) == kSuspendFailed).Error();
+    line.Add("resume", ResumeThread(thread)).Error();
+    ResumeAndJoin(line, thread);
+}
+
+void ThreadResumeBadHandles(Line& line) {
+    line.Add("resume-null", ResumeThread(nullptr) == kSuspendFailed).Error();
+    line.Add("suspend-null", SuspendThread(nullptr) == kSuspendFailed).Error();
+    HANDLE event = NewEvent(true, false);
+    line.Add("resume-event", ResumeThread(event) == kSuspendFailed).Error();
+    CloseHandle(event);
+}
+
+// ---------------------------------------------------------------- a failed key open
+void RegistryFailedOpenClearsTheKey(Line& line) {
+    HKEY key = reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(0x1234));
+    line.Add("missing", RegOpenKeyExW(HKEY_LOCAL_MACHINE, TEXT("SOFTWARE\\QuarnfdNoSuchKey"), 0,
+                                      KEY_READ, &key))
+        .Error()
+        .Given("key", key);
+    key = reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(0x1234));
+    line.Add("bad-parent", RegOpenKeyExW(reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(0x5678)),
+                                         TEXT("x"), 0, KEY_READ, &key))
+        .Error()
+        .Given("key", key);
+}
+
+// ---------------------------------------------------------------- a file handle in a wait
+void FileHandleIsWaitable(Line& line) {
+    HANDLE file = OpenFile(kWaitedFile, GENERIC_WRITE, 0, CREATE_ALWAYS);
+    line.Valid("handle", file).Error();
+    line.Add("opened", WaitNow(file)).Error();
+    DWORD written = 0;
+    line.Add("write", WriteFile(file, "probe", 5, &written, nullptr)).Error();
+    line.Add("written", WaitNow(file)).Error();
+    HANDLE event = NewEvent(true, false);
+    HANDLE handles[2] = {event, file};
+    line.Add("any", WaitForMultipleObjects(2, handles, FALSE, 0)).Error();
+    CloseHandle(event);
+    CloseHandle(file);
+}
+
+void DeviceHandleIsWaitable(Line& line) {
+    HANDLE device = OpenDeviceAfterClosing();
+    line.Valid("handle", device).Add("opened", WaitNow(device));
+    g_device = device;
+}
+
+// ---------------------------------------------------------------- module search flags
+#if !defined(LOAD_LIBRARY_SAFE_CURRENT_DIRS)
+// Documented since Windows 10 1607; not every cross-compiler's headers have it.
+#define LOAD_LIBRARY_SAFE_CURRENT_DIRS 0x00002000
+#endif
+
+// Loads `module` with `flags`, adds whether it loaded and the last error, and frees it.
+void LoadWithFlags(Line& line, const char* key, const WCHAR* module, DWORD flags) {
+    HMODULE loaded = LoadLibraryExW(module, nullptr, flags);
+    line.Given(key, loaded).Error();
+    if (loaded != nullptr) FreeLibrary(loaded);
+}
+
+void ModuleSearchFlags(Line& line) {
+    const WCHAR* trust = TEXT("Wintrust.dll");
+    LoadWithFlags(line, "application-dir", trust, LOAD_LIBRARY_SEARCH_APPLICATION_DIR);
+    LoadWithFlags(line, "user-dirs", trust, LOAD_LIBRARY_SEARCH_USER_DIRS);
+    LoadWithFlags(line, "both", trust,
+                  LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+    LoadWithFlags(line, "safe-current-dirs", trust, LOAD_LIBRARY_SAFE_CURRENT_DIRS);
+    LoadWithFlags(line, "dll-dir-of-a-bare-name", trust, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR);
+    LoadWithFlags(line, "altered-with-search", trust,
+                  LOAD_WITH_ALTERED_SEARCH_PATH | LOAD_LIBRARY_SEARCH_SYSTEM32);
+    LoadWithFlags(line, "loaded-kernel32-application-dir", TEXT("kernel32.dll"),
+                  LOAD_LIBRARY_SEARCH_APPLICATION_DIR);
+    LoadWithFlags(line, "missing-default-dirs", TEXT("quarnfd-no-such-module.dll"),
+                  LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+}
+
+// ---------------------------------------------------------------- known-folder flags
+void KnownFolderWithFlags(Line& line) {
+    const struct {
+        const char* key;
+        DWORD flags;
+    } asked[] = {
+        {"dont-verify", KF_FLAG_DONT_VERIFY},
+        {"create", KF_FLAG_CREATE},
+        {"no-alias", KF_FLAG_NO_ALIAS},
+        {"init", KF_FLAG_INIT},
+        {"default-path", KF_FLAG_DEFAULT_PATH},
+        {"default-path-not-parent-relative", KF_FLAG_DEFAULT_PATH | KF_FLAG_NOT_PARENT_RELATIVE},
+        {"not-parent-relative-alone", KF_FLAG_NOT_PARENT_RELATIVE},
+        {"simple-idlist", KF_FLAG_SIMPLE_IDLIST},
+        {"create-dont-verify", KF_FLAG_CREATE | KF_FLAG_DONT_VERIFY},
+    };
+    for (const auto& ask : asked) {
+        PWSTR path = nullptr;
+        HRESULT result = SHGetKnownFolderPath(FOLDERID_ProgramFilesX86, ask.flags, nullptr, &path);
+        line.Hex(ask.key, static_cast<DWORD>(result));
+        line.Text("path", path != nullptr ? Lowered(path) : "-");
+        CoTaskMemFree(path);
+    }
+    line.Error();
 }
 
 // ---------------------------------------------------------------- the table
@@ -957,12 +1117,25 @@ constexpr Case kCases[] = {
     {"process.missing-program", ProcessMissingProgram},
     {"module.host-file-name", HostModuleFileName},
     {"module.kernel32", ModuleKernel32},
-    {"module.wintrust-from-system32", ModuleWintrustFromSystem32},
+    {"module.wintrust-from-system32",
+     [](Line& line) { ModuleWintrustSearched(line, LOAD_LIBRARY_SEARCH_SYSTEM32); }},
     {"module.missing", ModuleMissing},
     {"directories", Directories},
     {"redirection.disable-and-revert", RedirectionDisableAndRevert},
     {"redirection.disabled-twice", RedirectionDisabledTwice},
     {"known-folder.program-files-x86", KnownFolderProgramFilesX86},
+    {"process.wait-on-current", WaitOnCurrentProcess},
+    {"process.exit-code-of-current", ExitCodeOfCurrentProcess},
+    {"thread.created-suspended", ThreadCreatedSuspended},
+    {"thread.suspend-count-limit", ThreadSuspendCountLimit},
+    {"thread.resume-bad-handles", ThreadResumeBadHandles},
+    {"registry.failed-open-clears-the-key", RegistryFailedOpenClearsTheKey},
+    {"file.handle-is-waitable", FileHandleIsWaitable},
+    {"module.wintrust-from-default-dirs",
+     [](Line& line) { ModuleWintrustSearched(line, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS); }},
+    {"module.search-flags", ModuleSearchFlags},
+    {"known-folder.flags", KnownFolderWithFlags},
+    {"device.handle-is-waitable", DeviceHandleIsWaitable},
 };
 
 #if !defined(_WIN32)

@@ -111,7 +111,12 @@ TEST_F(BindControlTest, ResultsOnA64BitSystem) {
          },
          OVIX_BIND_CTRL_COPIED, true, true, kSourceBytes.c_str()},
         {"source path too long",
-         [] { sim::SetProgramFilesX86(u"C:\\" + std::u16string(224, u'p')); },
+         [] {
+             // A folder that is there, as the shell answers only for one that is.
+             std::u16string longFolder = u"C:\\" + std::u16string(224, u'p');
+             sim::SetProgramFilesX86(longFolder);
+             sim::CreateDirectories(longFolder);
+         },
          OVIX_BIND_CTRL_NOT_INSTALLED, false, false, nullptr},
     };
     for (const CheckCase& c : cases) {

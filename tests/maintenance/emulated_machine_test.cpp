@@ -181,8 +181,9 @@ struct SearchCase {
     bool exportsFunction; // WinVerifyTrustEx is found in what was loaded
 };
 
-// A bare name finds a planted file in the host executable's folder before the system's module;
-// the system-directory flag, a known DLL and a module already loaded do not.
+// A bare name finds a planted file in the host executable's folder before the system's module,
+// as do the search flags that name the application's folder; the system-directory flag, a
+// known DLL and a module already loaded do not, and the user directories hold nothing.
 TEST_F(EmulatedMachineTest, ABareNameTakesAFilePlantedInTheHostsFolderFirst) {
     const std::u16string hostFolder = u"C:\\Program Files (x86)\\Marvesk\\Tavrin";
     const char16_t* const planted = u"C:\\Program Files (x86)\\Marvesk\\Tavrin\\Wintrust.dll";
@@ -196,6 +197,14 @@ TEST_F(EmulatedMachineTest, ABareNameTakesAFilePlantedInTheHostsFolderFirst) {
          false},
         {"a flag not modelled", u"Wintrust.dll", true, 0x00000008, ERROR_INVALID_PARAMETER, u"",
          false},
+        {"default directories", u"Wintrust.dll", true, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS, 0, planted,
+         false},
+        {"the application's folder only", u"Wintrust.dll", true,
+         LOAD_LIBRARY_SEARCH_APPLICATION_DIR, 0, planted, false},
+        {"system directory and the application's folder", u"Wintrust.dll", true,
+         LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_APPLICATION_DIR, 0, planted, false},
+        {"user directories only", u"Wintrust.dll", true, LOAD_LIBRARY_SEARCH_USER_DIRS,
+         ERROR_MOD_NOT_FOUND, u"", false},
     };
     for (const SearchCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -253,6 +262,32 @@ TEST_F(EmulatedMachineTest, RegistryValuesReportTheirSizeAndRefuseShortBuffers) 
     EXPECT_EQ(sim::Snapshot().registryKeys, 1u);
     EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
     EXPECT_EQ(RegCloseKey(key), ERROR_INVALID_HANDLE);
+}
+
+// Every way an open fails leaves the caller's key null, so that nothing is closed by mistake.
+TEST_F(EmulatedMachineTest, AFailedKeyOpenLeavesANullKey) {
+    const struct {
+        const char* name;
+        const char16_t* subKey;
+        void (*arrange)();
+        LSTATUS status;
+    } cases[] = {
+        {"missing key", u"SOFTWARE\\Missing", [] {}, ERROR_FILE_NOT_FOUND},
+        {"access refused", u"SOFTWARE\\Test",
+         [] { sim::SetRegistryKeyAccess(u"SOFTWARE\\Test", KEY_QUERY_VALUE); }, ERROR_ACCESS_DENIED},
+        {"fault plan", u"SOFTWARE\\Test",
+         [] { sim::FailCall("RegOpenKeyExW", 1, ERROR_NOT_ENOUGH_MEMORY); }, ERROR_NOT_ENOUGH_MEMORY},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::ResetMachine();
+        sim::CreateRegistryKey(u"SOFTWARE\\Test");
+        c.arrange();
+        HKEY key = reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(0x1234));
+        EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, c.subKey, 0, KEY_READ, &key), c.status);
+        EXPECT_EQ(key, nullptr);
+        ExpectNothingAlive();
+    }
 }
 
 TEST_F(EmulatedMachineTest, AHostPathThatDoesNotFitIsCutShortAndTerminated) {
@@ -434,6 +469,51 @@ TEST_F(EmulatedMachineTest, AFailedKnownFolderQueryLeavesNoStringToFree) {
     EXPECT_EQ(std::u16string(folder), u"C:\\Program Files (x86)");
     EXPECT_EQ(sim::Snapshot().coTaskBlocks, 1u);
     CoTaskMemFree(folder);
+}
+
+// Unless told not to look, the shell answers only for a folder that is there and that the caller
+// can reach; asked to create it, it makes a missing one.
+TEST_F(EmulatedMachineTest, TheKnownFolderIsVerifiedUnlessTheCallerSaysNot) {
+    const std::u16string folder = u"D:\\Apps (x86)";
+    enum class Folder { Present, Missing, Refused };
+    const struct {
+        const char* name;
+        Folder state;
+        DWORD flags;
+        HRESULT result;
+        bool thereAfter;  // for a folder the test can look at
+    } cases[] = {
+        {"present", Folder::Present, KF_FLAG_DEFAULT, S_OK, true},
+        {"missing", Folder::Missing, KF_FLAG_DEFAULT, HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), false},
+        {"missing, not verified", Folder::Missing, KF_FLAG_DONT_VERIFY, S_OK, false},
+        {"missing, created", Folder::Missing, KF_FLAG_CREATE, S_OK, true},
+        {"missing, created without verifying", Folder::Missing, KF_FLAG_CREATE | KF_FLAG_DONT_VERIFY,
+         S_OK, true},
+        {"refused", Folder::Refused, KF_FLAG_DEFAULT, HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED), true},
+        {"refused, not verified", Folder::Refused, KF_FLAG_DONT_VERIFY, S_OK, true},
+        {"refused, created", Folder::Refused, KF_FLAG_CREATE, HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED),
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::ResetMachine();
+        sim::SetProgramFilesX86(folder);
+        if (c.state != Folder::Missing) sim::CreateDirectories(folder);
+        if (c.state == Folder::Refused) sim::DenyAccess(folder);
+        PWSTR path = reinterpret_cast<PWSTR>(&path);  // anything but null
+        EXPECT_EQ(SHGetKnownFolderPath(FOLDERID_ProgramFilesX86, c.flags, nullptr, &path), c.result);
+        if (c.result == S_OK) {
+            ASSERT_NE(path, nullptr);
+            EXPECT_EQ(std::u16string(path), folder);
+        } else {
+            EXPECT_EQ(path, nullptr);
+        }
+        CoTaskMemFree(path);
+        if (c.state != Folder::Refused) {
+            EXPECT_EQ(GetFileAttributesW(folder.c_str()) != INVALID_FILE_ATTRIBUTES, c.thereAfter);
+        }
+        ExpectNothingAlive();
+    }
 }
 
 }  // namespace

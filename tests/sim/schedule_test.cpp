@@ -136,6 +136,40 @@ TEST_F(ScheduleTest, SpinOnSleepZeroLetsALowerPriorityThreadRun) {
     }
 }
 
+struct HeldStart {
+    bool resumed = false;
+    bool ranBeforeResume = false;
+};
+
+DWORD WINAPI NoteWhetherResumed(LPVOID argument) {
+    HeldStart& start = *static_cast<HeldStart*>(argument);
+    start.ranBeforeResume = !start.resumed;
+    return 0;
+}
+
+// A thread created suspended runs nothing of its routine before it is resumed, however often the
+// scheduler could have picked it meanwhile, and runs to its end once it is.
+TEST_F(ScheduleTest, ASuspendedThreadStartsOnlyWhenResumed) {
+    for (uint64_t seed = 1; seed <= 20; ++seed) {
+        sim::ScheduleOptions options;
+        options.seed = seed;
+        HeldStart start;
+        DWORD waited = WAIT_FAILED;
+        sim::RunControlled(options, [&] {
+            HANDLE thread =
+                CreateThread(nullptr, 0, NoteWhetherResumed, &start, CREATE_SUSPENDED, nullptr);
+            for (int turn = 0; turn < 4; ++turn) Sleep(0);
+            start.resumed = true;
+            ResumeThread(thread);
+            waited = WaitForSingleObject(thread, INFINITE);
+            CloseHandle(thread);
+        });
+        EXPECT_FALSE(start.ranBeforeResume) << "seed " << seed;
+        EXPECT_EQ(waited, static_cast<DWORD>(WAIT_OBJECT_0)) << "seed " << seed;
+    }
+    ExpectNothingAlive();
+}
+
 // The ways a run fails: each ends the process with the seed and every thread's last steps.
 DWORD WINAPI WaitForever(LPVOID event) {
     WaitForSingleObject(static_cast<HANDLE>(event), INFINITE);

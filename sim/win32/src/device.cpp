@@ -73,7 +73,10 @@ public:
     // Guards the rest, and the state of the file's requests, which keep it after they let go
     // of the file. Taken before any wait queue's lock.
     const std::shared_ptr<std::mutex> requestsLock = std::make_shared<std::mutex>();
-    bool signalled = false;  // Queue()->Lock() held; set by a completion, cleared when a request starts
+    // Queue()->Lock() held; set by a completion, cleared when a request starts. A new open has
+    // no request under way: a wait on it ends at once, as Wine answers (the documentation does
+    // not say).
+    bool signalled = true;
     bool closed = false;
     std::vector<Request*> inFlight;  // each removes itself when it completes or dies
 };

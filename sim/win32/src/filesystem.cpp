@@ -248,6 +248,17 @@ bool OpenFile::IsOpen() const {
     return openInProcess.load() || ProcessClockNowMs() < heldUntilMs.load();
 }
 
+void OpenFile::StartIo() {
+    std::lock_guard<QueueLock> guard(Queue()->Lock());
+    ioUnderWay = true;
+}
+
+void OpenFile::CompleteIo() {
+    std::lock_guard<QueueLock> guard(Queue()->Lock());
+    ioUnderWay = false;
+    Queue()->WakeWaitersLocked();
+}
+
 void OpenFile::HoldUntil(uint64_t untilMs) {
     uint64_t held = heldUntilMs.load();
     while (held < untilMs && !heldUntilMs.compare_exchange_weak(held, untilMs)) {
@@ -429,7 +440,10 @@ BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD b
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    if (!WriteToOpenFile(*open, buffer, bytesToWrite)) {
+    open->StartIo();
+    bool written = WriteToOpenFile(*open, buffer, bytesToWrite);
+    open->CompleteIo();
+    if (!written) {
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }

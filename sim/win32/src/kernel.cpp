@@ -163,11 +163,24 @@ DWORD Fail(DWORD error, DWORD result) {
     return result;
 }
 
+// What a wait on the current-process pseudo handle waits for: this process, which is never
+// signalled while it runs, so such a wait only ever times out.
+class RunningProcess final : public WaitableObject {
+public:
+    RunningProcess() : WaitableObject(sim::HandleKind::Process) {}
+};
+
+// Never destroyed: detached emulated threads may still wait on it while the process exits.
+const std::shared_ptr<KernelObject>& CurrentProcessObject() {
+    static auto* process = new std::shared_ptr<KernelObject>(std::make_shared<RunningProcess>());
+    return *process;
+}
+
 // Looks up every handle of a wait; false (last error 6) when one is not a waitable object.
 bool LookUpWaitables(DWORD count, const HANDLE* handles,
                      std::shared_ptr<KernelObject> (&objects)[MAXIMUM_WAIT_OBJECTS]) {
     for (DWORD i = 0; i < count; ++i) {
-        objects[i] = LookUpHandle(handles[i]);
+        objects[i] = handles[i] == kCurrentProcess ? CurrentProcessObject() : LookUpHandle(handles[i]);
         if (!objects[i] || !objects[i]->IsWaitable()) {
             SetLastError(ERROR_INVALID_HANDLE);
             return false;

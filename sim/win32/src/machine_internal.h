@@ -86,12 +86,14 @@ void RecordCall(const char* function, const std::u16string& path = {},
 struct FileNode;
 
 // One open of a file: what a handle of kind File refers to. A program that inherits the handle
-// keeps the open alive (for sharing) until it ends in emulated time.
-class OpenFile : public KernelObject {
+// keeps the open alive (for sharing) until it ends in emulated time. A wait on the handle
+// waits for its I/O: the handle is not signalled while an operation on it is under way, and
+// signalled again when the operation completes.
+class OpenFile : public WaitableObject {
 public:
     OpenFile(std::shared_ptr<FileNode> node, std::u16string path, DWORD access, DWORD share,
              bool inheritable)
-        : KernelObject(HandleKind::File),
+        : WaitableObject(HandleKind::File),
           node(std::move(node)),
           path(std::move(path)),
           access(access),
@@ -99,6 +101,9 @@ public:
           inheritable(inheritable) {}
 
     void OnLastHandleClosed() override { openInProcess = false; }
+    bool IsSignalled() const override { return !ioUnderWay; }
+    void StartIo();
+    void CompleteIo();
     // Open by a handle of this process, or by a running program's inherited copy.
     bool IsOpen() const;
     bool IsOpenInProcess() const { return openInProcess.load(); }
@@ -112,6 +117,9 @@ public:
     const bool inheritable;
 
 private:
+    // Queue()->Lock() held. A new open has none under way, so a wait on it ends at once, as
+    // Wine answers (the documentation does not say).
+    bool ioUnderWay = false;
     std::atomic<bool> openInProcess{true};
     std::atomic<uint64_t> heldUntilMs{0};
 };

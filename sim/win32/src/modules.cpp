@@ -4,7 +4,9 @@
 // A load by name takes a module already in the process first (kernel32.dll is in every
 // process, and is a known DLL, never searched for). Otherwise a bare-name load searches the
 // host executable's folder before the system directory, so a file of the module's name planted
-// there is loaded in its place; LOAD_LIBRARY_SEARCH_SYSTEM32 searches the system directory only.
+// there is loaded in its place. LoadLibraryExW's search flags name the folders searched instead:
+// the application's folder, the system directory, or both (LOAD_LIBRARY_SEARCH_DEFAULT_DIRS;
+// the user directories it adds are empty here, as nothing adds any).
 // The loader of a 32-bit process under WOW64 finds system DLLs in the system directory as the
 // calling thread sees it: with redirection off for that thread it would find the native 64-bit
 // image, which it cannot map (ERROR_BAD_EXE_FORMAT).
@@ -106,13 +108,33 @@ std::u16string ThirtyTwoBitSystemDirectory() {
                                                       : SystemDirectoryText();
 }
 
+constexpr DWORD kSearchFlags = LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_APPLICATION_DIR |
+                               LOAD_LIBRARY_SEARCH_USER_DIRS | LOAD_LIBRARY_SEARCH_SYSTEM32 |
+                               LOAD_LIBRARY_SEARCH_DEFAULT_DIRS;
+
+// Whether a load with `flags` searches a folder that one of `folderFlags` names: with no
+// search flag, the standard search order goes through every folder.
+bool Searches(DWORD flags, DWORD folderFlags) {
+    return (flags & kSearchFlags) == 0 || (flags & (folderFlags | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS)) != 0;
+}
+
+// The flags LoadLibraryExW takes by name: the search flags, and the safe-current-directory
+// flag, which changes nothing here since no load searches the current directory. The DLL's
+// own folder needs a full path, which a load by name is not; the flags that load as data or
+// change how an image is mapped are not part of this machine.
+bool AreLoadFlagsValid(DWORD flags) {
+    constexpr DWORD kAccepted = (kSearchFlags & ~LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR) | LOAD_LIBRARY_SAFE_CURRENT_DIRS;
+    return (flags & ~kAccepted) == 0;
+}
+
 // Loads by `load.name` as `load.flags` ask, filling in `load.image`, or fails with
 // `load.lastError`.
 HMODULE LoadByName(ModuleLoad& load) {
     std::u16string hostPath = HostExecutablePathText();
     std::optional<std::u16string> candidate =
         NormalisePath(hostPath.substr(0, hostPath.rfind(u'\\') + 1) + load.name);
-    bool searchesHostFolder = (load.flags & LOAD_LIBRARY_SEARCH_SYSTEM32) == 0;
+    bool searchesHostFolder = Searches(load.flags, LOAD_LIBRARY_SEARCH_APPLICATION_DIR);
+    bool searchesSystemDirectory = Searches(load.flags, LOAD_LIBRARY_SEARCH_SYSTEM32);
     bool planted = searchesHostFolder && candidate && IsFile(*candidate);
     bool findsNativeImage = CurrentWindowsKind() == WindowsKind::Wow64 && load.redirectionDisabled;
     std::u16string systemDirectory = ThirtyTwoBitSystemDirectory();
@@ -125,7 +147,7 @@ HMODULE LoadByName(ModuleLoad& load) {
     Module* module = FindLoadedLocked(load.name);
     if (module == nullptr && planted) module = &PlantedModuleLocked(load.name, *candidate);
     if (module == nullptr) {
-        module = FindSystemModuleLocked(load.name);
+        module = searchesSystemDirectory ? FindSystemModuleLocked(load.name) : nullptr;
         if (module == nullptr) {
             load.lastError = ERROR_MOD_NOT_FOUND;
             return nullptr;
@@ -200,8 +222,8 @@ HMODULE WINAPI LoadLibraryW(LPCWSTR fileName) {
 }
 
 HMODULE WINAPI LoadLibraryExW(LPCWSTR fileName, HANDLE file, DWORD flags) {
-    // The file argument is reserved; flags other than the one search flag are not modelled.
-    bool argumentsValid = file == nullptr && (flags & ~LOAD_LIBRARY_SEARCH_SYSTEM32) == 0;
+    // The file argument is reserved.
+    bool argumentsValid = file == nullptr && AreLoadFlagsValid(flags);
     return LoadAndRecord("LoadLibraryExW", fileName, flags, argumentsValid);
 }
 

@@ -279,6 +279,11 @@ BOOL WINAPI CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine,
 
 BOOL WINAPI GetExitCodeProcess(HANDLE process, LPDWORD exitCode) {
     if (ShouldFail("GetExitCodeProcess")) return FALSE;
+    // The pseudo handle names this process, which is still running as it asks.
+    if (process == GetCurrentProcess() && exitCode != nullptr) {
+        *exitCode = STILL_ACTIVE;
+        return TRUE;
+    }
     auto object = std::dynamic_pointer_cast<ProcessObject>(LookUpHandle(process));
     if (!object || exitCode == nullptr) {
         SetLastError(ERROR_INVALID_HANDLE);

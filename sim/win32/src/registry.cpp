@@ -133,6 +133,8 @@ using namespace sim::detail;
 
 LSTATUS WINAPI RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM desired,
                              PHKEY result) {
+    // Null until the key is open, so that a failed open leaves no handle to close.
+    if (result != nullptr) *result = nullptr;
     if (ShouldFail("RegOpenKeyExW")) return static_cast<LSTATUS>(GetLastError());
     std::lock_guard<std::mutex> hold(Keys::Lock());
     LSTATUS status = OpenLocked(key, subKey, desired, result);

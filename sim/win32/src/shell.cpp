@@ -16,6 +16,31 @@ namespace {
 constexpr HRESULT kInvalidArgument = static_cast<HRESULT>(0x80070057);  // E_INVALIDARG
 constexpr HRESULT kFolderNotFound = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
 
+// The flags that can be asked of this folder: it is a fixed folder, so the ones about aliases,
+// defaults, initialisation and ID lists give the same path. The default path apart from the
+// parent's place needs the default path asked for too. Package redirection and the flags for
+// setting a path are not part of this machine.
+constexpr DWORD kAcceptedFlags = KF_FLAG_SIMPLE_IDLIST | KF_FLAG_NOT_PARENT_RELATIVE |
+                                 KF_FLAG_DEFAULT_PATH | KF_FLAG_INIT | KF_FLAG_NO_ALIAS |
+                                 KF_FLAG_DONT_VERIFY | KF_FLAG_CREATE;
+
+bool AreFlagsValid(DWORD flags) {
+    if ((flags & ~kAcceptedFlags) != 0) return false;
+    return (flags & KF_FLAG_NOT_PARENT_RELATIVE) == 0 || (flags & KF_FLAG_DEFAULT_PATH) != 0;
+}
+
+// S_OK when the folder is there as `flags` ask: made when missing with KF_FLAG_CREATE, not
+// looked for with KF_FLAG_DONT_VERIFY alone, otherwise present and reachable.
+HRESULT CheckFolder(const std::u16string& folder, DWORD flags) {
+    bool creates = (flags & KF_FLAG_CREATE) != 0;
+    if ((flags & KF_FLAG_DONT_VERIFY) != 0 && !creates) return S_OK;
+    std::optional<std::u16string> native = NormalisePath(folder);
+    if (!native) return kFolderNotFound;
+    if (DWORD error = AccessErrorFor(*native)) return HRESULT_FROM_WIN32(error);
+    if (creates && !IsFolder(*native)) sim::CreateDirectories(*native);
+    return IsFolder(*native) ? S_OK : kFolderNotFound;
+}
+
 // Every string handed out and not yet freed.
 using Blocks = MachinePart<std::set<void*>>;
 
@@ -55,10 +80,12 @@ HRESULT WINAPI SHGetKnownFolderPath(REFKNOWNFOLDERID folderId, DWORD flags, HAND
     *path = nullptr;  // on every failure, as the platform does
     if (ShouldFail("SHGetKnownFolderPath")) return HRESULT_FROM_WIN32(GetLastError());
     if (memcmp(&folderId, &FOLDERID_ProgramFilesX86, sizeof(GUID)) != 0) return kFolderNotFound;
-    // Flags and tokens would change the answer on Windows; this machine knows only the default
-    // answer for the calling user, so it refuses any other request instead of misleading.
-    if (flags != KF_FLAG_DEFAULT || token != nullptr) return kInvalidArgument;
-    *path = NewTaskString(ProgramFilesX86Text());
+    // A token would ask for another user's answer; this machine knows only the calling user's,
+    // so it refuses instead of misleading.
+    if (!AreFlagsValid(flags) || token != nullptr) return kInvalidArgument;
+    std::u16string folder = ProgramFilesX86Text();
+    if (HRESULT checked = CheckFolder(folder, flags); checked != S_OK) return checked;
+    *path = NewTaskString(folder);
     return *path != nullptr ? S_OK : E_OUTOFMEMORY;
 }
 

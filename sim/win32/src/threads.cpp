@@ -11,13 +11,51 @@ namespace {
 
 class ThreadObject final : public WaitableObject {
 public:
-    ThreadObject() : WaitableObject(HandleKind::Thread) {}
+    explicit ThreadObject(bool suspended)
+        : WaitableObject(HandleKind::Thread),
+          createdSuspended(suspended),
+          suspendCount(suspended ? 1 : 0),
+          held(suspended) {}
     bool IsSignalled() const override { return finished; }
 
+    const bool createdSuspended;
     // Queue()->Lock() held.
     bool finished = false;
     DWORD exitCode = STILL_ACTIVE;
+    // A thread created suspended is held before its routine until its count drops to zero.
+    DWORD suspendCount;
+    bool held;
 };
+
+constexpr DWORD kSuspendCountFailed = 0xFFFFFFFFu;
+
+DWORD FailSuspendCount(DWORD error) {
+    SetLastError(error);
+    return kSuspendCountFailed;
+}
+
+// A thread created suspended waits here, before its routine, until ResumeThread lets it go.
+void WaitUntilResumed(const std::shared_ptr<ThreadObject>& thread) {
+    if (!thread->createdSuspended) return;
+    std::shared_ptr<KernelObject> object = thread;
+    BlockOn(&object, 1, INFINITE, [&] { return !thread->held; });
+}
+
+std::shared_ptr<ThreadObject> LookUpThread(HANDLE handle) {
+    return LookUpHandleAs<ThreadObject>(handle, HandleKind::Thread);
+}
+
+// ResumeThread and SuspendThread: `change` answers the previous count or fails, with the lock
+// of the thread's queue held.
+template <class Change>
+DWORD ChangeSuspendCount(const char* function, HANDLE handle, Change&& change) {
+    ControlledPoint(function, handle);
+    if (ShouldFail(function)) return kSuspendCountFailed;
+    std::shared_ptr<ThreadObject> thread = LookUpThread(handle);
+    if (!thread) return FailSuspendCount(ERROR_INVALID_HANDLE);
+    std::lock_guard<QueueLock> guard(thread->Queue()->Lock());
+    return change(*thread);
+}
 
 // Ids are multiples of 4 as on Windows, handed out on a thread's first need of one.
 std::atomic<DWORD> g_nextThreadId{0x104};
@@ -30,6 +68,7 @@ void RunThread(std::shared_ptr<ThreadObject> thread, LPTHREAD_START_ROUTINE rout
     t_threadId = id;
     SetThreadOrdinal(ordinal);
     if (controlled != nullptr) BeginControlledThread(controlled);
+    WaitUntilResumed(thread);
     DWORD exitCode = routine(parameter);
     ControlledPoint("thread end");
     // Counted out before the handle is signalled, so a joined thread is no longer running.
@@ -78,12 +117,13 @@ using namespace sim::detail;
 HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE startAddress,
                            LPVOID parameter, DWORD creationFlags, LPDWORD threadId) {
     if (ShouldFail("CreateThread")) return nullptr;
-    // Suspended creation and the other flags are not part of this machine.
-    if (startAddress == nullptr || creationFlags != 0) {
+    // The stack size is not part of this machine, so neither is how it is meant.
+    if (startAddress == nullptr ||
+        (creationFlags & ~(CREATE_SUSPENDED | STACK_SIZE_PARAM_IS_A_RESERVATION)) != 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    auto thread = std::make_shared<ThreadObject>();
+    auto thread = std::make_shared<ThreadObject>((creationFlags & CREATE_SUSPENDED) != 0);
     DWORD id = NewThreadId();
     HANDLE handle = InsertHandle(thread);
     ++Live().runningThreads;
@@ -106,8 +146,7 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE
 
 BOOL WINAPI GetExitCodeThread(HANDLE handle, LPDWORD exitCode) {
     if (ShouldFail("GetExitCodeThread")) return FALSE;
-    std::shared_ptr<ThreadObject> thread =
-        LookUpHandleAs<ThreadObject>(handle, sim::HandleKind::Thread);
+    std::shared_ptr<ThreadObject> thread = LookUpThread(handle);
     if (!thread) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
@@ -119,6 +158,28 @@ BOOL WINAPI GetExitCodeThread(HANDLE handle, LPDWORD exitCode) {
     std::lock_guard<QueueLock> guard(thread->Queue()->Lock());
     *exitCode = thread->exitCode;
     return TRUE;
+}
+
+DWORD WINAPI ResumeThread(HANDLE handle) {
+    return ChangeSuspendCount("ResumeThread", handle, [](ThreadObject& thread) {
+        DWORD previous = thread.suspendCount;
+        if (previous != 0 && --thread.suspendCount == 0) {
+            thread.held = false;
+            thread.Queue()->WakeWaitersLocked();
+        }
+        return previous;
+    });
+}
+
+DWORD WINAPI SuspendThread(HANDLE handle) {
+    return ChangeSuspendCount("SuspendThread", handle, [](ThreadObject& thread) {
+        if (thread.finished) return FailSuspendCount(ERROR_ACCESS_DENIED);
+        // A host thread that runs its routine cannot be stopped between two of its
+        // instructions; only one still held at its start can be suspended further.
+        if (!thread.held) return FailSuspendCount(ERROR_NOT_SUPPORTED);
+        if (thread.suspendCount == MAXIMUM_SUSPEND_COUNT) return FailSuspendCount(ERROR_SIGNAL_REFUSED);
+        return thread.suspendCount++;
+    });
 }
 
 DWORD WINAPI GetCurrentThreadId(void) {

@@ -39,6 +39,7 @@
 #define ERROR_INVALID_NAME 123L
 #define ERROR_MOD_NOT_FOUND 126L
 #define ERROR_PROC_NOT_FOUND 127L
+#define ERROR_SIGNAL_REFUSED 156L
 #define ERROR_ALREADY_EXISTS 183L
 #define ERROR_BAD_EXE_FORMAT 193L
 #define ERROR_MORE_DATA 234L
@@ -93,6 +94,10 @@
 #define CTL_CODE(DeviceType, Function, Method, Access) \
     (((DeviceType) << 16) | ((Access) << 14) | ((Function) << 2) | (Method))
 
+#define CREATE_SUSPENDED 0x00000004u
+#define STACK_SIZE_PARAM_IS_A_RESERVATION 0x00010000u
+#define MAXIMUM_SUSPEND_COUNT 0x7F
+
 #define STARTF_USESTDHANDLES 0x00000100u
 #define CREATE_NO_WINDOW 0x08000000u
 
@@ -111,8 +116,22 @@
 #define REG_SZ 1u
 
 #define KF_FLAG_DEFAULT 0x00000000u
+#define KF_FLAG_SIMPLE_IDLIST 0x00000100u
+#define KF_FLAG_NOT_PARENT_RELATIVE 0x00000200u
+#define KF_FLAG_DEFAULT_PATH 0x00000400u
+#define KF_FLAG_INIT 0x00000800u
+#define KF_FLAG_NO_ALIAS 0x00001000u
+#define KF_FLAG_DONT_UNEXPAND 0x00002000u
+#define KF_FLAG_DONT_VERIFY 0x00004000u
+#define KF_FLAG_CREATE 0x00008000u
 
+#define LOAD_WITH_ALTERED_SEARCH_PATH 0x00000008u
+#define LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR 0x00000100u
+#define LOAD_LIBRARY_SEARCH_APPLICATION_DIR 0x00000200u
+#define LOAD_LIBRARY_SEARCH_USER_DIRS 0x00000400u
 #define LOAD_LIBRARY_SEARCH_SYSTEM32 0x00000800u
+#define LOAD_LIBRARY_SEARCH_DEFAULT_DIRS 0x00001000u
+#define LOAD_LIBRARY_SAFE_CURRENT_DIRS 0x00002000u
 
 // ---------------------------------------------------------------- records
 typedef struct _OVERLAPPED {
@@ -220,6 +239,8 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize,
                            LPTHREAD_START_ROUTINE startAddress, LPVOID parameter,
                            DWORD creationFlags, LPDWORD threadId);
 BOOL WINAPI GetExitCodeThread(HANDLE thread, LPDWORD exitCode);
+DWORD WINAPI ResumeThread(HANDLE thread);
+DWORD WINAPI SuspendThread(HANDLE thread);
 DWORD WINAPI GetCurrentThreadId(void);
 HANDLE WINAPI GetCurrentProcess(void);
 void WINAPI Sleep(DWORD milliseconds);
