@@ -60,15 +60,18 @@ echo "PASS cpack makes $top.zip ($(wc -c < "$zip") bytes)"
 passed=$((passed + 1))
 
 cat > "$work/expected-files" << EOF
+$top/CHANGELOG.md
 $top/LICENSE.txt
 $top/README.txt
 $top/bin/ovixctl.exe
 $top/bin/quarnfdapi.dll
 $top/bin/quarnfdapi.dll.debug
 $top/examples/CMakeLists.txt
+$top/examples/c_host.c
+$top/examples/clang-msvc-i686.cmake
 $top/examples/host_session.cpp
 $top/examples/load_by_name.cpp
-$top/examples/no_crt_entry.cpp
+$top/examples/no_crt_entry.c
 $top/examples/print.h
 $top/include/quarnfdapi.h
 $top/lib/cmake/quarnfdapi/quarnfdapiConfig.cmake
@@ -108,7 +111,8 @@ check "bin/quarnfdapi.dll links to bin/quarnfdapi.dll.debug, which matches it an
 # A DLL that refers to every function of the packaged header, linked against one import library:
 # its import table must name the packaged .def's names, all from quarnfdapi.dll.
 sed -n '/^EXPORTS/,$p' "$sdk/lib/quarnfdapi.def" | sed '1d; s/^[[:space:]]*//; /^$/d' | sort > "$work/def-names"
-references=$build/windows/exports/export_references.cpp
+# The references come as C++ and as C: both import libraries serve both languages' names.
+references=$build/windows/exports/export_references
 imports_of() {  # imports_of PE_FILE: the names it imports from quarnfdapi.dll, sorted
     llvm-readobj --coff-imports "$1" |
         awk '/Name: / { dll = tolower($2) } /Symbol: / && dll == "quarnfdapi.dll" { print $2 }' | sort
@@ -118,25 +122,29 @@ links_to_def_names() {  # links_to_def_names PE_FILE
     [ -s "$work/imports" ] || { echo "nothing imported from quarnfdapi.dll"; return 1; }
     same_text "$work/def-names" "$work/imports"
 }
-mingw_references() {
-    i686-w64-mingw32-g++-posix -shared -nostdlib -I"$sdk/include" "$references" \
-        "$sdk/lib/libquarnfdapi.dll.a" -o "$work/references-mingw.dll" || return 1
-    links_to_def_names "$work/references-mingw.dll"
+mingw_references() {  # mingw_references cpp|c
+    i686-w64-mingw32-gcc-posix -shared -nostdlib -I"$sdk/include" "$references.$1" \
+        "$sdk/lib/libquarnfdapi.dll.a" -o "$work/references-mingw-$1.dll" || return 1
+    links_to_def_names "$work/references-mingw-$1.dll"
 }
-msvc_references() {
-    clang++ --target=i686-pc-windows-msvc -fgnuc-version=4.2.1 -D_X86_=1 \
-        -isystem /usr/share/mingw-w64/include -I"$sdk/include" -c "$references" \
-        -o "$work/references.obj" || return 1
-    lld-link /nologo /dll /noentry /nodefaultlib /opt:noref /out:"$work/references-msvc.dll" \
-        "$work/references.obj" "$sdk/lib/quarnfdapi.lib" || return 1
-    links_to_def_names "$work/references-msvc.dll"
+msvc_references() {  # msvc_references cpp|c
+    clang --target=i686-pc-windows-msvc -fgnuc-version=4.2.1 -D_X86_=1 \
+        -isystem /usr/share/mingw-w64/include -I"$sdk/include" -c "$references.$1" \
+        -o "$work/references-$1.obj" || return 1
+    lld-link /nologo /dll /noentry /nodefaultlib /opt:noref /out:"$work/references-msvc-$1.dll" \
+        "$work/references-$1.obj" "$sdk/lib/quarnfdapi.lib" || return 1
+    links_to_def_names "$work/references-msvc-$1.dll"
 }
-check "lib/libquarnfdapi.dll.a: GNU ld imports every function by its .def name" mingw_references
-check "lib/quarnfdapi.lib: lld-link imports every function by its .def name" msvc_references
+for language in cpp c; do
+    check "lib/libquarnfdapi.dll.a: GNU ld imports every function of a .$language host by its .def name" \
+        mingw_references $language
+    check "lib/quarnfdapi.lib: lld-link imports every function of a .$language host by its .def name" \
+        msvc_references $language
+done
 
 # ---- The CMake package, from fresh projects --------------------------------------------------
 mingw_toolchain=$root/cmake/mingw-i686.cmake
-msvc_toolchain=$here/clang-msvc-i686.cmake
+msvc_toolchain=$sdk/examples/clang-msvc-i686.cmake
 mkdir -p "$work/probe"
 cat > "$work/probe/CMakeLists.txt" << 'EOF'
 cmake_minimum_required(VERSION 3.20)
@@ -191,8 +199,10 @@ build_examples() {  # build_examples NAME CMAKE_ARGUMENT...
         -DCMAKE_BUILD_TYPE=Release "$@" > "$work/examples-$name.log" 2>&1 &&
         cmake --build "$work/examples-$name" >> "$work/examples-$name.log" 2>&1 ||
         { cat "$work/examples-$name.log"; return 1; }
-    imports_of "$work/examples-$name/host_session.exe" | grep -q '^?OvixInitialize@@YGKXZ$' ||
-        { echo "host_session.exe does not import ?OvixInitialize@@YGKXZ from quarnfdapi.dll"; return 1; }
+    for program in host_session c_host; do
+        imports_of "$work/examples-$name/$program.exe" | grep -q '^?OvixInitialize@@YGKXZ$' ||
+            { echo "$program.exe does not import ?OvixInitialize@@YGKXZ from quarnfdapi.dll"; return 1; }
+    done
     [ -z "$(imports_of "$work/examples-$name/load_by_name.exe")" ] ||
         { echo "load_by_name.exe imports from quarnfdapi.dll"; return 1; }
 }
