@@ -458,17 +458,25 @@ for build in c-mingw c-msvc plain-mingw plain-msvc cpp-mingw cpp-msvc; do
 done
 
 # Without a script the stand-in does not support the OID; a denied request fails with the
-# status the script names.
+# status the script names; a held one waits for its release and gets the answer as it stands
+# then (had it not been held, it would have had the data).
 cat > "$work/deny.script" << 'EOF'
 deny query-oid 0xC0000022
 EOF
 : > "$work/unscripted.script"
+cat > "$work/held.script" << 'EOF'
+oid 0x00010107 data 80969800
+hold query-oid
+after 300 deny query-oid 0xC0000022
+after 0 release query-oid
+EOF
 cat > "$work/unscripted.expected" << 'EOF'
 query: status 50, 0 bytes written
 EOF
 cat > "$work/deny.expected" << 'EOF'
 query: status 5, 0 bytes written
 EOF
+cp "$work/deny.expected" "$work/held.expected"
 query_fails() {  # query_fails CASE
     kit_output "$work/$1.out" 1 "$work/$1.script" "$fresh/build-c-mingw/oid_host.exe" &&
         grep '^query:' "$work/$1.out" > "$work/$1.query" &&
@@ -476,5 +484,14 @@ query_fails() {  # query_fails CASE
 }
 check "the kit's stand-in answers an unscripted OID query with 50" query_fails unscripted
 check "the kit's stand-in fails a denied request with the script's status" query_fails deny
+check "the kit's stand-in holds a request until the script's timed release" query_fails held
+bad_script() {
+    printf 'oid 0x00010107 data 8096980\nhold read\n' > "$work/bad.script"
+    kit_output "$work/bad.out" 2 "$work/bad.script" "$fresh/build-c-mingw/oid_host.exe" || return 1
+    sed -n 's/^standin: .*bad.script \(line [0-9]*\): .*$/\1/p' "$work/bad.out" > "$work/bad.lines"
+    printf 'line 1\nline 2\n' > "$work/bad.expected"
+    same_text "$work/bad.expected" "$work/bad.lines"
+}
+check "a wrong script stops the kit before the program runs, naming each wrong line" bad_script
 
 finish
