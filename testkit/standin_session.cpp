@@ -85,7 +85,9 @@ struct Step {
     bool whenReading = false;  // for a step that waits for a pending notification read
     bool timed = false;
     size_t request = 0;      // index into kRequests (deny, hold, release; release: SIZE_MAX all)
-    DWORD values[6] = {};    // interface: mtu; version: major, minor, build; oid: see kOid
+    // interface: MTU; version: major, minor, build; oid: OID, status, written, read, needed,
+    // and whether written was given; deny: status; post: class
+    DWORD values[6] = {};
     std::string text;        // interface: name
     Bytes data;
     int line = 0;
@@ -174,7 +176,6 @@ const char* ParseStep(const std::vector<std::string>& words, Step* step) {
         return "version MAJOR MINOR BUILD";
     }
     if (verb == "oid") {
-        // values: OID, status, written, read, needed, and whether written was given
         step->kind = Step::kOid;
         const char* usage = "oid OID [status NTSTATUS] [written N] [read N] [needed N] [data HEX...]";
         if (count < 2 || !Number(words[1], &step->values[0])) return usage;
@@ -201,8 +202,9 @@ const char* ParseStep(const std::vector<std::string>& words, Step* step) {
         } else if (!FindRequest(words[1], &step->request)) {
             return "no such request (see testkit/README.txt for their names)";
         }
-        if (verb == "hold" && kRequests[step->request].code == quarnfd::IOCTL_OVIX_READ_NOTIFICATION) {
-            return "reads are always held until a message is posted";
+        if (step->request != SIZE_MAX &&
+            kRequests[step->request].code == quarnfd::IOCTL_OVIX_READ_NOTIFICATION) {
+            return "reads are held until a message is posted, and answered only with messages";
         }
         if (verb == "deny" && (!Number(words[2], &step->values[0]) || step->values[0] == 0)) {
             return usage;
@@ -309,10 +311,10 @@ bool SendAnswer(HANDLE device, const Answers& answers, size_t request) {
 }
 
 bool Play(HANDLE device, const Step& step, Answers* answers) {
-    DWORD bytes = 0;
+    DWORD returned = 0;
     // Cancelled (995) once the program has ended: the caller tells that apart.
     if (step.whenReading && !DeviceIoControl(device, standin::IOCTL_STANDIN_WAIT_FOR_READ, nullptr,
-                                             0, nullptr, 0, &bytes, nullptr)) {
+                                             0, nullptr, 0, &returned, nullptr)) {
         return false;
     }
     switch (step.kind) {
