@@ -149,7 +149,11 @@ msvc_toolchain=$sdk/examples/clang-msvc-i686.cmake
 mkdir -p "$work/probe"
 cat > "$work/probe/CMakeLists.txt" << 'EOF'
 cmake_minimum_required(VERSION 3.20)
-project(find_quarnfdapi LANGUAGES CXX)
+# -DPROBE_LANGUAGE=C makes it a C project.
+if(NOT PROBE_LANGUAGE)
+  set(PROBE_LANGUAGE CXX)
+endif()
+project(find_quarnfdapi LANGUAGES ${PROBE_LANGUAGE})
 find_package(quarnfdapi 99 CONFIG QUIET)
 message(STATUS "version 99 found: ${quarnfdapi_FOUND}")
 find_package(quarnfdapi 1.0 CONFIG REQUIRED)
@@ -177,10 +181,13 @@ includes $sdk/include
 EOF
     same_text "$work/probe.expected" "$work/probe.out"
 }
-check "find_package(quarnfdapi CONFIG) with mingw-w64: version $version, lib/libquarnfdapi.dll.a" \
-    find_package_with libquarnfdapi.dll.a -DCMAKE_TOOLCHAIN_FILE="$mingw_toolchain"
-check "find_package(quarnfdapi CONFIG) with clang in MSVC mode: version $version, lib/quarnfdapi.lib" \
-    find_package_with quarnfdapi.lib -DCMAKE_TOOLCHAIN_FILE="$msvc_toolchain"
+for language in CXX C; do
+    check "find_package(quarnfdapi CONFIG) in a $language project with mingw-w64: version $version, lib/libquarnfdapi.dll.a" \
+        find_package_with libquarnfdapi.dll.a -DCMAKE_TOOLCHAIN_FILE="$mingw_toolchain" \
+        -DPROBE_LANGUAGE=$language
+    check "find_package(quarnfdapi CONFIG) in a $language project with clang in MSVC mode: version $version, lib/quarnfdapi.lib" \
+        find_package_with quarnfdapi.lib -DCMAKE_TOOLCHAIN_FILE="$msvc_toolchain" -DPROBE_LANGUAGE=$language
+done
 refuses_64_bit() {
     rm -rf "$work/probe/build"
     if cmake -S "$work/probe" -B "$work/probe/build" -DCMAKE_PREFIX_PATH="$sdk" \
