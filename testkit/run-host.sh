@@ -39,8 +39,8 @@ case $seconds in '' | *[!0-9]*) usage ;; esac
 wine64=${WINE64:-/usr/lib/wine/wine64}
 for tool in wine wineboot wineserver winepath "$wine64"; do
     command -v "$tool" > /dev/null 2>&1 || {
-        echo "run-host: $tool is missing; on Debian 12: dpkg --add-architecture i386 && apt-get update &&" \
-            "apt-get install wine wine64 wine32:i386" >&2
+        echo "run-host: $tool is missing; on Debian 12: dpkg --add-architecture i386 &&" \
+            "apt-get update && apt-get install wine wine64 wine32:i386" >&2
         exit 2
     }
 done

@@ -169,15 +169,16 @@ const char* ParseStep(const std::vector<std::string>& words, Step* step) {
     }
     if (verb == "version") {
         step->kind = Step::kVersion;
-        if (count == 4 && Number(words[1], &step->values[0]) && Number(words[2], &step->values[1]) &&
-            Number(words[3], &step->values[2])) {
+        if (count == 4 && Number(words[1], &step->values[0]) &&
+            Number(words[2], &step->values[1]) && Number(words[3], &step->values[2])) {
             return nullptr;
         }
         return "version MAJOR MINOR BUILD";
     }
     if (verb == "oid") {
         step->kind = Step::kOid;
-        const char* usage = "oid OID [status NTSTATUS] [written N] [read N] [needed N] [data HEX...]";
+        const char* usage =
+            "oid OID [status NTSTATUS] [written N] [read N] [needed N] [data HEX...]";
         if (count < 2 || !Number(words[1], &step->values[0])) return usage;
         for (size_t i = 2; i < count; i += 2) {
             if (words[i] == "data") return HexBytes(words, i + 1, &step->data) ? nullptr : usage;
@@ -332,7 +333,8 @@ bool Play(HANDLE device, const Step& step, Answers* answers) {
         return SendAnswer(device, *answers, version);
     }
     case Step::kOid: {
-        const DWORD written = step.values[5] ? step.values[2] : static_cast<DWORD>(step.data.size());
+        const DWORD written =
+            step.values[5] ? step.values[2] : static_cast<DWORD>(step.data.size());
         standin::OID_ANSWER header = {step.values[0], step.values[1], written, step.values[4],
                                       step.values[3], static_cast<uint32_t>(step.data.size())};
         Bytes input(reinterpret_cast<const BYTE*>(&header),
@@ -445,7 +447,8 @@ void PrintExitCode(DWORD exitCode) {
 // The library's requests end in the stand-in shortly after the program does: wait for them.
 bool NothingPending(HANDLE device, standin::COUNTS* counts) {
     for (int attempt = 0; attempt < 500; ++attempt) {
-        if (!Control(device, standin::IOCTL_STANDIN_GET_COUNTS, nullptr, 0, counts, sizeof *counts)) {
+        if (!Control(device, standin::IOCTL_STANDIN_GET_COUNTS, nullptr, 0, counts,
+                     sizeof *counts)) {
             return false;
         }
         if (counts->PendingReads == 0 && counts->HeldRequests == 0) return true;
@@ -542,7 +545,9 @@ int RunSession(const std::vector<Step>& steps, const wchar_t* commandLine, DWORD
         if (player) {
             SetEvent(timeline.stop);
             // A step still waiting for a read that never came.
-            if (WaitForSingleObject(player, 1000) != WAIT_OBJECT_0) CancelIoEx(timelineDevice, nullptr);
+            if (WaitForSingleObject(player, 1000) != WAIT_OBJECT_0) {
+                CancelIoEx(timelineDevice, nullptr);
+            }
             WaitForSingleObject(player, INFINITE);
             CloseHandle(player);
         }
@@ -570,10 +575,10 @@ int main() {
     while (*line == L'-') {
         const std::wstring option = NextWord(&line);
         const std::wstring value = NextWord(&line);
-        DWORD seconds = 0;
+        const DWORD seconds = std::wcstoul(value.c_str(), nullptr, 10);
         if (option == L"--script" && !value.empty()) {
             if (!ReadScript(value.c_str(), &steps)) return 2;
-        } else if (option == L"--timeout" && (seconds = std::wcstoul(value.c_str(), nullptr, 10)) > 0) {
+        } else if (option == L"--timeout" && seconds > 0) {
             timeoutMs = seconds * 1000;
         } else {
             std::printf("%s", usage);
