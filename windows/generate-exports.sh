@@ -89,7 +89,7 @@ paired=$(join "$outdir/names.msvc" "$outdir/names.gnu" | wc -l)
 if [ "$(wc -l < "$outdir/names.msvc")" -ne "$expected" ] ||
    [ "$(wc -l < "$outdir/names.gnu")" -ne "$expected" ] || [ "$paired" -ne "$expected" ] ||
    [ "$(join "$outdir/names.msvc" "$outdir/names.c" | wc -l)" -ne "$expected" ]; then
-    echo "generate-exports: $expected functions declared, but the MSVC and GNU names do not pair:" >&2
+    echo "generate-exports: $expected functions declared, but the MSVC, GNU and C names do not pair:" >&2
     join -a1 -a2 -e '(none)' -o 0,1.2,2.2 "$outdir/names.msvc" "$outdir/names.gnu" |
         join -a1 -a2 -e '(none)' -o 0,1.2,1.3,2.2 - "$outdir/names.c" >&2
     exit 1
@@ -115,7 +115,7 @@ fi
 } > "$outdir/quarnfdapi-mingw.def"
 # For the MSVC import library, one object per function makes C's name and its __imp_ pointer weak
 # aliases of the decorated ones, so that a C host imports what it calls and no more. llvm-dlltool
-# can write such aliases too, but without the SafeSEH mark, and lld-link and link.exe then refuse
+# can write such aliases too, but without the SafeSEH mark, and lld-link (as link.exe) refuses
 # them in a /SAFESEH image, the default for 32-bit programs.
 rm -rf "$outdir/c-names"
 mkdir "$outdir/c-names"
