@@ -36,7 +36,7 @@ void PrintInterfaces(const OVIX_INTERFACE_INFO_LIST& list) {
     for (DWORD i = 0; i < list.Count; ++i) {
         const OVIX_INTERFACE_INFO& entry = list.Interfaces[i];
         Print("  ");
-        PrintGuid(entry.InterfaceGuid);
+        PrintGuid(&entry.InterfaceGuid);
         Print("  %s  mtu %lu  mac %02X:%02X:%02X:%02X:%02X:%02X  flags 0x%08lX\n",
               entry.FriendlyName, entry.Mtu, entry.MacAddress[0], entry.MacAddress[1],
               entry.MacAddress[2], entry.MacAddress[3], entry.MacAddress[4],
@@ -73,7 +73,7 @@ bool UseHandle(void* handle, Notifications& notifications) {
     if (haveInterface) {
         if (!Succeeded("OvixBlockInterface", OvixBlockInterface(handle, &first))) return false;
         Print("blocked ");
-        PrintGuid(first);
+        PrintGuid(&first);
         Print("\n");
     }
 

@@ -21,8 +21,21 @@
 //
 // Validation order in every call that takes a client handle: initialised, arguments, handle,
 // resources, the driver's answer. The first failing check decides the status.
+//
+// Names: the functions are __stdcall C++ functions. The DLL exports each only under its Visual
+// C++ decorated name (?OvixInitialize@@YGKXZ), which is what GetProcAddress takes; an
+// undecorated "OvixInitialize" is not found. This header is also C (C99 and later); a C compiler
+// names the same declarations the stdcall C way, an underscore, the name, '@' and the bytes of
+// arguments (_OvixInitialize@0, _OvixQueryOid@28), and both import libraries resolve those names
+// to the decorated exports, so a C host links as a C++ host does.
 #ifndef QUARNFDAPI_H
 #define QUARNFDAPI_H
+
+// The SDK's version; the build refuses a header whose numbers differ from the project's.
+#define QUARNFDAPI_VERSION_MAJOR 1
+#define QUARNFDAPI_VERSION_MINOR 0
+#define QUARNFDAPI_VERSION_PATCH 0
+#define QUARNFDAPI_VERSION_STRING "1.0.0"
 
 #if defined(_WIN32)
 #include <windows.h>

@@ -6,10 +6,11 @@
 #        build_kernel_standin KDRIVER_BUILD_DIR              quarnfd.sys, quietly
 #        build_windows_targets TARGET...                     the windows preset's, quietly
 #        install_kernel_standin KDRIVER_BUILD_DIR            into the prefix made last
-# and $jobs, the builds' parallelism: the cores, at most 8.
+# and $jobs, the builds' parallelism: JOBS when set, else the cores, at most 8.
 
-jobs=$(nproc 2> /dev/null || echo 2)
-[ "$jobs" -gt 8 ] && jobs=8
+jobs=${JOBS:-$(nproc 2> /dev/null || echo 2)}
+case $jobs in '' | *[!0-9]* | 0) echo "JOBS must be a positive number, not '$jobs'" >&2; exit 2 ;; esac
+[ -n "${JOBS:-}" ] || [ "$jobs" -le 8 ] || jobs=8
 
 standin_toolchain() {
     sh windows/setup-toolchain.sh \

@@ -5,6 +5,7 @@
 # Exits non-zero on any failure; the last line is the stage's total "N passed, M failed".
 #
 # usage: windows/run-windows-stage.sh        (from anywhere; builds in build/windows)
+#        JOBS=N sets the build's parallelism (by default the cores, at most 8)
 set -u
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -13,13 +14,12 @@ cd "$root"
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 
-# The SDK's checks also build with clang and lld-link, and run the examples against the kernel
-# stand-in.
+# The SDK's checks also build with clang and lld-link; the package's test kit holds the kernel
+# stand-in, which the build makes with the 64-bit cross-compiler.
 . kdriver/standin-prefix.sh
 standin_toolchain lld-link=lld || exit 1
 cmake --preset windows > "$log" 2>&1 || { cat "$log"; exit 1; }
 cmake --build --preset windows -j "$jobs" > "$log" 2>&1 || { cat "$log"; exit 1; }
-build_kernel_standin build/kdriver
 : > "$log"
 
 status=0
@@ -34,7 +34,7 @@ step "quarnfdapi.dll: exports, imports, size" sh windows/check-dll.sh build/wind
 step "quarnfdapi.dll under Wine" sh windows/wine/run-wine-tests.sh build/windows
 step "ovixctl.exe under Wine" sh tools/ovixctl/check-windows.sh build/windows
 step "SDK: package, CMake package, version resources, examples under Wine" \
-    sh windows/sdk/check-sdk.sh build/windows build/kdriver
+    sh windows/sdk/check-sdk.sh build/windows
 
 awk '/^[0-9]+ passed, [0-9]+ failed$/ { p += $1; f += $3 } END { printf "windows: %d passed, %d failed\n", p, f }' "$log"
 exit $status

@@ -8,8 +8,10 @@ cd "$(dirname "$0")/../.."
 
 scripts/setup-host.sh
 
-jobs=$(nproc 2>/dev/null || echo 2)
-[ "$jobs" -le 8 ] || jobs=8
+# JOBS=N sets the build's parallelism (by default the cores, at most 8).
+jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
+case $jobs in '' | *[!0-9]* | 0) echo "JOBS must be a positive number, not '$jobs'" >&2; exit 2 ;; esac
+[ -n "${JOBS:-}" ] || [ "$jobs" -le 8 ] || jobs=8
 cmake --preset release >/dev/null
 cmake --build --preset release --target ovixctl -j "$jobs" >/dev/null
 
