@@ -69,10 +69,14 @@ typedef enum _OVIX_BIND_CTRL_STATUS_TYPE {
     OVIX_BIND_CTRL_COPIED = 3          // was missing; a verified copy is there now
 } OVIX_BIND_CTRL_STATUS_TYPE;
 
-// Every notification starts with this 32-byte header; the body follows. The library reads only
-// MessageClass; the other fields are the driver's.
+// Every notification starts with this 32-byte header; the body follows. The library sorts
+// messages by MessageClass alone; the other fields are the driver's, and no byte the driver
+// wrote is changed. A callback may read a message as far as its MessageLength says, up to
+// OVIX_MAX_NOTIFICATION_SIZE, and always its first OVIX_NOTIFICATION_HEADER_SIZE bytes: when the
+// field says more than the driver returned, the message lent is that long, zero past the
+// driver's bytes. When it says less, the message lent is as long as the driver returned.
 typedef struct _OVIX_NOTIFICATION_HEADER {
-    DWORD MessageLength;  // the whole message in bytes, header included
+    DWORD MessageLength;  // the whole message in bytes, header included, as the driver states it
     DWORD MessageClass;
     BYTE DriverDefined[24];
 } OVIX_NOTIFICATION_HEADER;

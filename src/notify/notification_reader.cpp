@@ -1,6 +1,7 @@
 // The reader: keeps one read pending on the driver, copies each message into a block of its own
-// length and queues it by class; grows its buffer when the driver says the next message does not
-// fit; tells the driver to stop on its way out.
+// length (or of the length its header states, when that is more) and queues it by class; grows
+// its buffer when the driver says the next message does not fit; tells the driver to stop on its
+// way out.
 #include "core/driver_contract.h"
 #include "core/heap.h"
 #include "core/library_state.h"
@@ -15,13 +16,26 @@ namespace {
 
 constexpr DWORD kClass4 = 4;
 
+// The length a callback may read: hosts take the whole message to be as long as its header
+// states, so when that is more than the driver returned (up to the largest message a read can
+// carry), the block is that long and zero past the driver's bytes. A header that states less
+// leaves the block at the returned length.
+DWORD BlockLength(const BYTE* readBuffer, DWORD returned) {
+    DWORD stated;
+    memcpy(&stated, readBuffer + kMessageLengthOffset, sizeof(stated));
+    if (stated > kMaximumReadBufferSize) stated = kMaximumReadBufferSize;
+    return stated > returned ? stated : returned;
+}
+
 // A message shorter than its header, or longer than the buffer the driver could have filled, is
 // dropped, as is one that cannot be copied or queued.
 void QueueMessage(const BYTE* readBuffer, DWORD bufferSize, DWORD length) {
     if (length < kMessageHeaderSize || length > bufferSize) return;
-    BYTE* message = static_cast<BYTE*>(Allocate(length));
+    const DWORD blockLength = BlockLength(readBuffer, length);
+    BYTE* message = static_cast<BYTE*>(Allocate(blockLength));
     if (message == nullptr) return;
     memcpy(message, readBuffer, length);
+    memset(message + length, 0, blockLength - length);
     DWORD messageClass;
     memcpy(&messageClass, message + kMessageClassOffset, sizeof(messageClass));
     MessageQueue* queue = messageClass == kClass4 ? g_state.class4Queue : g_state.generalQueue;

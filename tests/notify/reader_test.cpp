@@ -91,6 +91,46 @@ TEST_F(ReaderTest, DropsMessagesShorterThanTheirHeader) {
     EXPECT_EQ(TagOf(queued[0]), 3u);
 }
 
+struct StatedLengthCase {
+    const char* name;
+    DWORD returned;  // bytes the driver returns
+    DWORD stated;    // what the header's length field says
+    DWORD block;     // the length of the block that reaches the queue
+};
+
+// Hosts take the header's length for the whole message. When it says more than the driver
+// returned, the block is that long (up to the largest message) and zero past the driver's bytes,
+// not the read buffer's leftovers; when it says less, the block keeps the returned length. The
+// test reads each block to its full expected length, which the sanitizers guard.
+TEST_F(ReaderTest, BlockReachesTheLengthTheHeaderStates) {
+    const StatedLengthCase cases[] = {
+        {"says less", 1000, 40, 1000},
+        {"says more", 32, 100, 100},
+        {"says the largest", 40, 16384, 16384},
+        {"says more than the largest", 64, 0xFFFFFFFF, 16384},
+        {"says nothing", 48, 0, 48},
+        {"says one more after the buffer grew", 2100, 2101, 2101},
+    };
+    StartReader();
+    DWORD tag = 1;
+    for (const StatedLengthCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes sent = TaggedMessage(0, tag++, c.returned);
+        std::memcpy(sent.data(), &c.stated, sizeof c.stated);
+        driver->QueueMessage(sent);
+        ASSERT_TRUE(ReaderIdle());
+        void* message = g_state.generalQueue->Pop();
+        ASSERT_NE(message, nullptr);
+        const BYTE* bytes = static_cast<const BYTE*>(message);
+        Bytes expected = sent;
+        expected.resize(c.block, 0);
+        EXPECT_EQ(Bytes(bytes, bytes + c.block), expected);
+        const size_t heapBytes = sim::Snapshot().heapBytes;
+        quarnfd::FreeBlock(message);
+        EXPECT_EQ(heapBytes - sim::Snapshot().heapBytes, c.block) << "block of another length";
+    }
+}
+
 TEST_F(ReaderTest, GrowsItsBufferInStepsUntilTheMessageFitsAndKeepsThatSize) {
     StartReader();
     Bytes large = TaggedMessage(0, 1, 6000);
