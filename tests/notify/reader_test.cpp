@@ -251,7 +251,7 @@ struct EndlessFailureCase {
     bool oversizedMessage;  // else every read fails at once with ERROR_GEN_FAILURE
 };
 
-// With reads that fail at once the reader never waits on the stop event, yet it must still end.
+// With reads that fail at once the reader never waits for a read, yet it must still end.
 TEST_F(ReaderTest, NoticesTheStopWhileEveryReadFailsAtOnce) {
     const EndlessFailureCase cases[] = {{"driver fails every read", false},
                                         {"message too large for 16384 bytes", true}};
@@ -266,7 +266,7 @@ TEST_F(ReaderTest, NoticesTheStopWhileEveryReadFailsAtOnce) {
         }
         driver->ClearLog();
         StartReader();
-        ASSERT_TRUE(Eventually([&] { return ReadSizes().size() > 20; }));
+        ASSERT_TRUE(Eventually([&] { return ReadSizes().size() > 10; }));
         bool ended = StopReader(1000);
         EXPECT_TRUE(ended);
         if (c.oversizedMessage) {

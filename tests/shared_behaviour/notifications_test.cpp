@@ -8,6 +8,7 @@
 #include <deque>
 #include <iterator>
 #include <mutex>
+#include <thread>
 
 #include "shared_behaviour/behaviour_test.h"
 
@@ -274,6 +275,36 @@ TEST_F(Notifications, MessageReadsToTheLengthItsHeaderStates) {
         EXPECT_EQ(deliveries.Snapshot()[i].bytes,
                   Join({sent, Zeros(cases[i].stated - cases[i].returned)}));
     }
+}
+
+// A driver that fails every read at once: the reader pauses between tries, growing the pause,
+// instead of spinning; a few dozen reads a second at most, and it still stops when asked. Waits
+// only ever last longer on a loaded machine, so the count is held against the time that passed.
+TEST_F(Notifications, ReaderPausesBetweenReadsThatKeepFailing) {
+    const uint32_t failures[] = {ERROR_GEN_FAILURE, ERROR_INVALID_USER_BUFFER};
+    Subscriber* subscriber = NewSubscriber(1);
+    for (uint32_t failure : failures) {
+        SCOPED_TRACE(failure);
+        DriverAnswer failing;
+        failing.status = failure;
+        driver->SetAnswer(IOCTL_OVIX_READ_NOTIFICATION, failing);
+        const size_t readsBefore = driver->LogOf(IOCTL_OVIX_READ_NOTIFICATION).size();
+        const uint32_t stopsBefore = driver->Counts().stopRequests;
+        ASSERT_EQ(Register(handle, 1, subscriber), 0u);
+        // Past the growth of the buffer and the first, short pauses.
+        ASSERT_TRUE(WaitUntil(
+            [&] { return driver->LogOf(IOCTL_OVIX_READ_NOTIFICATION).size() >= readsBefore + 12; }));
+        const size_t windowStart = driver->LogOf(IOCTL_OVIX_READ_NOTIFICATION).size();
+        const auto start = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const size_t reads = driver->LogOf(IOCTL_OVIX_READ_NOTIFICATION).size() - windowStart;
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_LE(reads, 2 + 40 * seconds) << reads << " reads in " << seconds << " s";
+        ASSERT_EQ(Register(handle, 0, nullptr), 0u);
+        EXPECT_EQ(driver->Counts().stopRequests, stopsBefore + 1);
+    }
+    driver->SetAnswer(IOCTL_OVIX_READ_NOTIFICATION, DriverAnswer{});
 }
 
 TEST_F(Notifications, WithdrawingTheLastRegistrationCancelsTheReadAndSendsStopOnce) {
