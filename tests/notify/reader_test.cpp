@@ -6,6 +6,8 @@
 #include "notify/message_queue.h"
 #include "notify/notification_threads.h"
 
+#include <win32emu/schedule.h>
+
 #include <algorithm>
 
 namespace {
@@ -132,10 +134,14 @@ TEST_F(ReaderTest, BlockReachesTheLengthTheHeaderStates) {
 }
 
 TEST_F(ReaderTest, GrowsItsBufferInStepsUntilTheMessageFitsAndKeepsThatSize) {
+    sim::ResetCallCounts();
     StartReader();
     Bytes large = TaggedMessage(0, 1, 6000);
     driver->QueueMessage(large);
     ASSERT_TRUE(ReaderIdle());
+    // A buffer that grew is progress: the larger read goes out with no pause (the pause is the
+    // reader's one wait on the stop event alone).
+    EXPECT_EQ(sim::CallCountOnThread("WaitForSingleObject", 1), 0u);
     driver->QueueMessage(TaggedMessage(0, 2, 40));
     ASSERT_TRUE(ReaderIdle());
     // 2048 and 4096 are too short; 6144 takes it, and so does every later read.
@@ -282,6 +288,46 @@ TEST_F(ReaderTest, NoticesTheStopWhileEveryReadFailsAtOnce) {
         }
         driver->ClearStandingAnswer(IOCTL_OVIX_READ_NOTIFICATION);
     }
+}
+
+// On the emulated clock of a controlled run, where a pause takes exactly its length and nothing
+// else takes more than a fraction of a millisecond: after a read that succeeds, the failures that
+// follow pause from the shortest again, not from the longest the failures before it reached.
+TEST(ReaderPauseTest, ReadThatSucceedsEndsTheLongPauses) {
+    constexpr int kFailuresBefore = 8;  // past the longest pause
+    constexpr int kFailuresAfter = 3;
+    sim::ResetMachine();
+    sim::ScheduleOptions options;
+    size_t readsSoonAfter = 0;
+    sim::RunControlled(options, [&] {
+        quarnfd::StandInDriver driver;
+        EXPECT_EQ(OvixInitialize(), 0u);
+        ScriptedAnswer failure;
+        failure.status = ERROR_GEN_FAILURE;
+        for (int i = 0; i < kFailuresBefore; ++i)
+            driver.QueueAnswer(IOCTL_OVIX_READ_NOTIFICATION, failure);
+        HANDLE reader = CreateThread(nullptr, 0, quarnfd::NotificationReader,
+                                     quarnfd::AllocateZeroed(quarnfd::kInitialReadBufferSize), 0,
+                                     nullptr);
+        // Time for every failure and its pause; the read after them is held.
+        Sleep(2000);
+        const size_t readsBefore = driver.RequestCount(IOCTL_OVIX_READ_NOTIFICATION);
+        EXPECT_EQ(readsBefore, size_t{kFailuresBefore + 1});
+        for (int i = 0; i < kFailuresAfter; ++i)
+            driver.QueueAnswer(IOCTL_OVIX_READ_NOTIFICATION, failure);
+        driver.QueueMessage(quarnfd::StandInDriver::MakeMessage(0, 32));
+        // Pauses of 1, 2 and 4 ms fit here, one of the longest does not.
+        Sleep(30);
+        readsSoonAfter = driver.RequestCount(IOCTL_OVIX_READ_NOTIFICATION) - readsBefore;
+        SetEvent(g_state.stopEvent);
+        WaitForSingleObject(reader, INFINITE);
+        CloseHandle(reader);
+        ResetEvent(g_state.stopEvent);
+        EXPECT_EQ(OvixShutdown(), 0u);
+    });
+    // The failures and the next read, held again.
+    EXPECT_EQ(readsSoonAfter, size_t{kFailuresAfter + 1});
+    EXPECT_TRUE(sim::Snapshot().Empty()) << sim::Snapshot().Describe();
 }
 
 }  // namespace
