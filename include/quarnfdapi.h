@@ -202,9 +202,10 @@ DWORD WINAPI OvixMethodOid(void* handle, GUID* interfaceGuid, DWORD oid, DWORD i
 // on a host thread no callback runs any more. Registering again replaces the callback and
 // context. The callback runs on the dispatcher thread, for each message once per registered
 // handle (the most recently opened first), one call at a time; the message is lent for the call
-// only, so copy what is needed. A withdrawal that leaves other handles registered may still be
-// followed by the one call to this handle's callback that the dispatcher had begun; no other
-// follows. A callback may call the library, except OvixShutdown (1131). Returns 0; 1 not
+// only, so copy what is needed. While the driver fails reads, the reader tries again after a
+// pause that grows to 50 ms, so messages flow again within 50 ms of the driver's recovery. A
+// withdrawal that leaves other handles registered may still be followed by the one call to this
+// handle's callback that the dispatcher had begun; no other follows. A callback may call the library, except OvixShutdown (1131). Returns 0; 1 not
 // started; 87 null handle, or null callback with a non-zero mask; 6 not open; 8 out of memory;
 // 995 when a callback registers while a withdrawal or close on another thread stops the threads
 // (that stop waits for the very callback); otherwise the driver's answer to the start request or
