@@ -77,13 +77,14 @@ bool IsLibrarysOwn(DWORD status) {
            status == ERROR_INVALID_PARAMETER;
 }
 
-// Touches every byte the driver put in the message, which the block must therefore hold.
+// Touches every byte as far as the message's header says, at least the header and at most the
+// largest message, as a host may: the block must hold them all, whatever the driver returned.
 void WINAPI OnMessage(void* message, void* context) {
     Check(context != nullptr, "a callback without its context");
     DWORD length;
     std::memcpy(&length, message, sizeof length);
-    Check(length >= quarnfd::kMessageHeaderSize && length <= quarnfd::kMaximumReadBufferSize,
-          "a message shorter than its header or longer than any read", length);
+    if (length < quarnfd::kMessageHeaderSize) length = quarnfd::kMessageHeaderSize;
+    if (length > quarnfd::kMaximumReadBufferSize) length = quarnfd::kMaximumReadBufferSize;
     volatile BYTE sum = 0;
     for (DWORD i = 0; i < length; ++i) sum = sum + static_cast<const BYTE*>(message)[i];
 }
@@ -420,7 +421,13 @@ private:
         DWORD messageClass = in_.ConsumeIntegralInRange<DWORD>(0, 8);
         if (messageClass == 8) messageClass = in_.ConsumeIntegral<DWORD>();
         size_t length = in_.ConsumeIntegralInRange<size_t>(0, kMaximumMessage);
-        driver_.QueueMessage(StandInDriver::MakeMessage(messageClass, length));
+        Bytes message = StandInDriver::MakeMessage(messageClass, length);
+        // A header whose length is not the message's own.
+        if (length >= sizeof(DWORD) && in_.ConsumeBool()) {
+            const DWORD stated = in_.ConsumeIntegral<DWORD>();
+            std::memcpy(message.data(), &stated, sizeof stated);
+        }
+        driver_.QueueMessage(message);
     }
 
     // ------------------------------------------------------------ the driver
@@ -435,12 +442,12 @@ private:
         ScriptedAnswer answer;
         answer.status = PickForeignStatus();
         if (code == quarnfd::IOCTL_OVIX_READ_NOTIFICATION) {
-            // A message in the stand-in's format that fits the smallest read, the count at
-            // least its length, so that a callback may read as far as its header says.
+            // A message in the stand-in's format that fits the smallest read, with any count up
+            // to a little past its length: fewer bytes than its header says, too.
             size_t length = in_.ConsumeIntegralInRange<size_t>(quarnfd::kMessageHeaderSize,
                                                                quarnfd::kInitialReadBufferSize);
             answer.output = StandInDriver::MakeMessage(in_.ConsumeIntegral<DWORD>(), length);
-            answer.bytes = static_cast<DWORD>(length + in_.ConsumeIntegralInRange<size_t>(0, 64));
+            answer.bytes = static_cast<DWORD>(in_.ConsumeIntegralInRange<size_t>(0, length + 64));
         } else {
             answer.output = in_.ConsumeBytes<BYTE>(in_.ConsumeIntegralInRange<size_t>(0, kMaximumLength));
             if (in_.ConsumeBool()) answer.bytes = in_.ConsumeIntegral<DWORD>();

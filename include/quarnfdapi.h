@@ -82,10 +82,14 @@ typedef enum _OVIX_BIND_CTRL_STATUS_TYPE {
     OVIX_BIND_CTRL_COPIED = 3          // was missing; a verified copy is there now
 } OVIX_BIND_CTRL_STATUS_TYPE;
 
-// Every notification starts with this 32-byte header; the body follows. The library reads only
-// MessageClass; the other fields are the driver's.
+// Every notification starts with this 32-byte header; the body follows. The library sorts
+// messages by MessageClass alone; the other fields are the driver's, and no byte the driver
+// wrote is changed. A callback may read a message as far as its MessageLength says, up to
+// OVIX_MAX_NOTIFICATION_SIZE, and always its first OVIX_NOTIFICATION_HEADER_SIZE bytes: when the
+// field says more than the driver returned, the message lent is that long, zero past the
+// driver's bytes. When it says less, the message lent is as long as the driver returned.
 typedef struct _OVIX_NOTIFICATION_HEADER {
-    DWORD MessageLength;  // the whole message in bytes, header included
+    DWORD MessageLength;  // the whole message in bytes, header included, as the driver states it
     DWORD MessageClass;
     BYTE DriverDefined[24];
 } OVIX_NOTIFICATION_HEADER;
@@ -211,9 +215,10 @@ DWORD WINAPI OvixMethodOid(void* handle, GUID* interfaceGuid, DWORD oid, DWORD i
 // on a host thread no callback runs any more. Registering again replaces the callback and
 // context. The callback runs on the dispatcher thread, for each message once per registered
 // handle (the most recently opened first), one call at a time; the message is lent for the call
-// only, so copy what is needed. A withdrawal that leaves other handles registered may still be
-// followed by the one call to this handle's callback that the dispatcher had begun; no other
-// follows. A callback may call the library, except OvixShutdown (1131). Returns 0; 1 not
+// only, so copy what is needed. While the driver fails reads, the reader tries again after a
+// pause that grows to 50 ms, so messages flow again within 50 ms of the driver's recovery. A
+// withdrawal that leaves other handles registered may still be followed by the one call to this
+// handle's callback that the dispatcher had begun; no other follows. A callback may call the library, except OvixShutdown (1131). Returns 0; 1 not
 // started; 87 null handle, or null callback with a non-zero mask; 6 not open; 8 out of memory;
 // 995 when a callback registers while a withdrawal or close on another thread stops the threads
 // (that stop waits for the very callback); otherwise the driver's answer to the start request or

@@ -418,7 +418,9 @@ NTSTATUS DispatchContractControl(PIRP irp) {
     if (wow64) Standin.Counts.Wow64Requests++;
     if (code == IOCTL_OVIX_START_NOTIFICATIONS) Standin.Counts.StartRequests++;
     if (code == IOCTL_OVIX_STOP_NOTIFICATIONS) Standin.Counts.StopRequests++;
-    if (code == IOCTL_OVIX_READ_NOTIFICATION) {
+    if (code == IOCTL_OVIX_READ_NOTIFICATION && NT_ERROR(AnswerFor(code)->Status)) {
+        status = AnswerFor(code)->Status;
+    } else if (code == IOCTL_OVIX_READ_NOTIFICATION) {
         if (!AnswerRead(irp, &status, &information, &consumed)) {
             held = HoldIrp(&Standin.PendingReads, irp);
             if (held) {
@@ -551,7 +553,9 @@ NTSTATUS SetAnswer(PIRP irp) {
     const standin::ANSWER* request =
         static_cast<const standin::ANSWER*>(irp->AssociatedIrp.SystemBuffer);
     if (inputLength < sizeof *request || request->DataLength != inputLength - sizeof *request ||
-        !IsContractCode(request->Code) || request->Code == IOCTL_OVIX_READ_NOTIFICATION) {
+        !IsContractCode(request->Code) ||
+        (request->Code == IOCTL_OVIX_READ_NOTIFICATION &&
+         (request->Flags != 0 || request->DataLength != 0))) {
         return STATUS_INVALID_PARAMETER;
     }
     Answer answer = {NTSTATUS(request->Status), request->Flags, request->DataLength, nullptr};

@@ -24,7 +24,9 @@ constexpr uint32_t ControlCode(uint32_t function) { return 0x00220000u | (functi
 // Back to the state after loading: default answers, no messages, an empty log, counts at zero.
 // Requests held by an answer are completed as cancelled. No input, no output.
 constexpr uint32_t IOCTL_STANDIN_RESET = ControlCode(0x900);
-// Input: ANSWER followed by its data. Replaces the answer to one contract code.
+// Input: ANSWER followed by its data. Replaces the answer to one contract code. For the read,
+// only a status, with no flags and no data: an error fails every read at once, success gives
+// reads their own answer back.
 constexpr uint32_t IOCTL_STANDIN_SET_ANSWER = ControlCode(0x901);
 // Input: the message bytes, any length. Queued behind earlier ones; a pending read takes it.
 constexpr uint32_t IOCTL_STANDIN_POST_MESSAGE = ControlCode(0x902);

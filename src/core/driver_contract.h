@@ -72,6 +72,7 @@ constexpr DWORD kContractControlCodes[] = {
 constexpr DWORD kInterfaceRecordSize = 16;     // block, unblock, countermeasures: the GUID alone
 constexpr DWORD kVersionSize = 12;
 constexpr DWORD kMessageHeaderSize = 32;       // the shortest message
+constexpr DWORD kMessageLengthOffset = 0;      // 32-bit length the driver states in the header
 constexpr DWORD kMessageClassOffset = 4;       // 32-bit class inside the header
 constexpr DWORD kInitialReadBufferSize = 2048;
 constexpr DWORD kReadBufferGrowth = 2048;

@@ -4,6 +4,8 @@
 
 #include "core/platform.h"
 
+#include <atomic>
+
 namespace quarnfd {
 
 struct ClientHandle;
@@ -15,7 +17,9 @@ constexpr DWORD kHandleIndexBuckets = 1u << kHandleIndexBits;
 // Zero at load, except the device.
 struct LibraryState {
     HANDLE device = INVALID_HANDLE_VALUE;  // also when closed
-    bool initialized;
+    // Looked at first by every export, on whatever thread the host calls it; start-up sets it
+    // last, so a thread that finds it set also finds everything start-up made.
+    std::atomic<bool> initialized;
     ClientHandle* handleListHead;
     LONG openHandleCount;
     // The records of the handle list again, in buckets by address, so that telling an open

@@ -1,6 +1,7 @@
 // The reader: keeps one read pending on the driver, copies each message into a block of its own
-// length and queues it by class; grows its buffer when the driver says the next message does not
-// fit; tells the driver to stop on its way out.
+// length (or of the length its header states, when that is more) and queues it by class; grows
+// its buffer when the driver says the next message does not fit, and pauses a little longer after
+// each read in a row that fails; tells the driver to stop on its way out.
 #include "core/driver_contract.h"
 #include "core/heap.h"
 #include "core/library_state.h"
@@ -15,27 +16,53 @@ namespace {
 
 constexpr DWORD kClass4 = 4;
 
+// The length a callback may read: hosts take the whole message to be as long as its header
+// states, so when that is more than the driver returned (up to the largest message a read can
+// carry), the block is that long and zero past the driver's bytes. A header that states less
+// leaves the block at the returned length.
+DWORD BlockLength(const BYTE* readBuffer, DWORD returned) {
+    DWORD stated;
+    memcpy(&stated, readBuffer + kMessageLengthOffset, sizeof(stated));
+    if (stated > kMaximumReadBufferSize) stated = kMaximumReadBufferSize;
+    return stated > returned ? stated : returned;
+}
+
 // A message shorter than its header, or longer than the buffer the driver could have filled, is
 // dropped, as is one that cannot be copied or queued.
 void QueueMessage(const BYTE* readBuffer, DWORD bufferSize, DWORD length) {
     if (length < kMessageHeaderSize || length > bufferSize) return;
-    BYTE* message = static_cast<BYTE*>(Allocate(length));
+    const DWORD blockLength = BlockLength(readBuffer, length);
+    BYTE* message = static_cast<BYTE*>(Allocate(blockLength));
     if (message == nullptr) return;
     memcpy(message, readBuffer, length);
+    memset(message + length, 0, blockLength - length);
     DWORD messageClass;
     memcpy(&messageClass, message + kMessageClassOffset, sizeof(messageClass));
     MessageQueue* queue = messageClass == kClass4 ? g_state.class4Queue : g_state.generalQueue;
     if (!queue->Push(message)) FreeBlock(message);
 }
 
-// The driver keeps a message that did not fit for a later read; nothing is copied over.
-void GrowReadBuffer(BYTE*& buffer, DWORD& bufferSize) {
-    if (bufferSize + kReadBufferGrowth > kMaximumReadBufferSize) return;
+// The driver keeps a message that did not fit for a later read; nothing is copied over. False
+// when the buffer stays as it was: at its largest already, or no larger block to be had.
+bool GrowReadBuffer(BYTE*& buffer, DWORD& bufferSize) {
+    if (bufferSize + kReadBufferGrowth > kMaximumReadBufferSize) return false;
     BYTE* larger = static_cast<BYTE*>(AllocateZeroed(bufferSize + kReadBufferGrowth));
-    if (larger == nullptr) return;
+    if (larger == nullptr) return false;
     FreeBlock(buffer);
     buffer = larger;
     bufferSize += kReadBufferGrowth;
+    return true;
+}
+
+// After a read that failed, the next waits this long, doubling from the first wait to the
+// longest: a driver that fails every read at once would otherwise cost a core for as long as it
+// is broken, while a failure now and then still costs next to nothing.
+constexpr DWORD kFirstReadBackOff = 1;     // milliseconds
+constexpr DWORD kLongestReadBackOff = 50;  // milliseconds
+
+DWORD NextBackOff(DWORD backOff) {
+    if (backOff == 0) return kFirstReadBackOff;
+    return backOff * 2 < kLongestReadBackOff ? backOff * 2 : kLongestReadBackOff;
 }
 
 // The platform may complete a cancelled read after CancelIo has returned: until it has, the read
@@ -56,12 +83,12 @@ DWORD WINAPI NotificationReader(LPVOID readBuffer) {
     OVERLAPPED* overlapped = &g_state.readerOverlapped;
     const HANDLE waitList[] = {g_state.stopEvent, overlapped->hEvent};
 
+    DWORD backOff = 0;
     for (;;) {
         // Still set from the last read, the event would end the wait for the next one at once,
         // and the reader would take that read for done and issue another beside it.
         while (!ResetEvent(overlapped->hEvent)) Sleep(1);
         DWORD error = ERROR_SUCCESS;
-        bool sawStopClear = false;
         if (!DeviceIoControl(g_state.device, IOCTL_OVIX_READ_NOTIFICATION, nullptr, 0, buffer,
                              bufferSize, nullptr, overlapped)) {
             error = GetLastError();
@@ -74,7 +101,6 @@ DWORD WINAPI NotificationReader(LPVOID readBuffer) {
                 break;
             }
             if (signalled == WAIT_OBJECT_0 + 1) {
-                sawStopClear = true;
                 DWORD transferred = 0;
                 if (GetOverlappedResult(g_state.device, overlapped, &transferred, FALSE)) {
                     QueueMessage(buffer, bufferSize, transferred);
@@ -88,12 +114,17 @@ DWORD WINAPI NotificationReader(LPVOID readBuffer) {
                 error = ERROR_GEN_FAILURE;
             }
         }
-        if (error == ERROR_INVALID_USER_BUFFER) GrowReadBuffer(buffer, bufferSize);
-        // A read that fails at once never reaches the wait above; without this look the reader
-        // would miss the stop for as long as the driver keeps failing. A pass whose wait found
-        // the stop event clear needs no look: the next pass waits on it again. Looking anyway
-        // would cost every message a second wait.
-        if (!sawStopClear && WaitForSingleObject(g_state.stopEvent, 0) == WAIT_OBJECT_0) break;
+        if (error == ERROR_SUCCESS) {
+            backOff = 0;
+        } else if (error != ERROR_INVALID_USER_BUFFER || !GrowReadBuffer(buffer, bufferSize)) {
+            // A buffer that grew is progress, and the larger read goes out at once; it grows a
+            // bounded number of times. Any other failure waits, on the stop event, which a read
+            // that fails at once never reaches otherwise. A wait that fails only shortens the
+            // pause.
+            backOff = NextBackOff(backOff);
+            if (WaitForSingleObject(g_state.stopEvent, backOff) == WAIT_OBJECT_0) break;
+            continue;
+        }
         Sleep(0);
     }
 

@@ -7,7 +7,10 @@
 
 #include <win32emu/device.h>
 
+#include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -152,6 +155,33 @@ TEST_F(LifecycleTest, ShutdownFreesOpenHandlesAndLaterStartUpsRefuseTheirValues)
     EXPECT_EQ(OvixCloseHandle(second), static_cast<DWORD>(ERROR_INVALID_HANDLE));
     EXPECT_EQ(quarnfd::RunHandleCall(second, true, [] { return DWORD{0}; }),
               static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
+// An export called on another thread while start-up runs is refused as before start-up, or
+// finds the library whole: never a start-up half seen. (The thread sanitizer checks that the
+// flag both read is read safely.)
+TEST_F(LifecycleTest, CallsDuringStartUpSeeEitherNoLibraryOrAllOfIt) {
+    std::atomic<bool> starting{false};
+    std::vector<DWORD> statuses;
+    std::thread caller([&] {
+        while (!starting) std::this_thread::yield();
+        for (;;) {
+            void* handle = nullptr;
+            const DWORD status = OvixOpenHandle(&handle);
+            statuses.push_back(status);
+            if (status != ERROR_INVALID_FUNCTION) {
+                if (status == ERROR_SUCCESS) statuses.push_back(OvixCloseHandle(handle));
+                return;
+            }
+        }
+    });
+    starting = true;
+    EXPECT_EQ(OvixInitialize(), 0u);
+    caller.join();
+    ASSERT_GE(statuses.size(), 2u);
+    EXPECT_EQ(std::vector<DWORD>(statuses.end() - 2, statuses.end()), (std::vector<DWORD>{0, 0}));
+    EXPECT_TRUE(std::all_of(statuses.begin(), statuses.end() - 2,
+                            [](DWORD status) { return status == ERROR_INVALID_FUNCTION; }));
 }
 
 }  // namespace

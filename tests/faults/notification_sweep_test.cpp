@@ -11,6 +11,7 @@
 // on its events. No wait depends on timing but for its bound.
 #include "fault_sweep.h"
 
+#include "core/driver_contract.h"
 #include "core/library_state.h"
 #include "notify/message_queue.h"
 #include <quarnfdapi.h>
@@ -212,12 +213,18 @@ private:
     }
 };
 
-// Two handles register, messages of several classes and sizes flow (one grows the read
-// buffer), one registration is renewed, one withdrawn without a stop and the other with one;
-// a new registration starts the threads afresh; closing the unregistered handle keeps them,
-// closing the last one stops them.
+// Two handles register, the reader's first read fails at once (it pauses before the next),
+// messages of several classes and sizes flow (one grows the read buffer), one registration is
+// renewed, one withdrawn without a stop and the other with one; a new registration starts the
+// threads afresh; closing the unregistered handle keeps them, closing the last one stops them.
 class RegistrationLifecycle : public NotificationScenario {
 public:
+    void Arrange(StandInDriver& driver) override {
+        quarnfd::ScriptedAnswer failure;
+        failure.status = ERROR_GEN_FAILURE;
+        driver.QueueAnswer(quarnfd::IOCTL_OVIX_READ_NOTIFICATION, failure);
+    }
+
     void Play(Run& run) override {
         if (!Start(run)) return;
         void* a = nullptr;

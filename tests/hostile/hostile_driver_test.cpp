@@ -229,7 +229,10 @@ struct EndlessReadFailure {
 class EveryReadFails : public HostileDriverTest,
                        public ::testing::WithParamInterface<EndlessReadFailure> {};
 
-TEST_P(EveryReadFails, TheReaderKeepsItsBufferBoundedAndStops) {
+// However the reads fail, the reader pauses between them rather than spinning: a few dozen reads
+// a second at most, for as long as the driver stays broken. Waits only ever last longer on a
+// loaded machine, so the count is held against the time that really passed.
+TEST_P(EveryReadFails, TheReaderPausesKeepsItsBufferBoundedAndStops) {
     const EndlessReadFailure& failure = GetParam();
     ScriptedAnswer answer;
     answer.status = failure.status;
@@ -238,8 +241,15 @@ TEST_P(EveryReadFails, TheReaderKeepsItsBufferBoundedAndStops) {
     driver->SetStandingAnswer(IOCTL_OVIX_READ_NOTIFICATION, answer);
     ASSERT_EQ(Register(handle, sink), 0u);
     if (failure.callFails) sim::FailEveryCall("DeviceIoControl", failure.status);
-    // Let it fail a good many times.
-    EXPECT_TRUE(Eventually([] { return sim::CallCount("DeviceIoControl") >= 50; }));
+    // Past the growth of the buffer and the first, short pauses.
+    EXPECT_TRUE(Eventually([] { return sim::CallCount("DeviceIoControl") >= 12; }));
+    const uint64_t readsBefore = sim::CallCount("DeviceIoControl");
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(milliseconds(500));
+    const uint64_t reads = sim::CallCount("DeviceIoControl") - readsBefore;
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LE(reads, 2 + 40 * seconds) << reads << " reads in " << seconds << " s";
     std::vector<DWORD> sizes = ReadSizes();
     if (!failure.callFails) {
         ASSERT_FALSE(sizes.empty());

@@ -6,6 +6,8 @@
 #include "notify/message_queue.h"
 #include "notify/notification_threads.h"
 
+#include <win32emu/schedule.h>
+
 #include <algorithm>
 
 namespace {
@@ -91,11 +93,55 @@ TEST_F(ReaderTest, DropsMessagesShorterThanTheirHeader) {
     EXPECT_EQ(TagOf(queued[0]), 3u);
 }
 
+struct StatedLengthCase {
+    const char* name;
+    DWORD returned;  // bytes the driver returns
+    DWORD stated;    // what the header's length field says
+    DWORD block;     // the length of the block that reaches the queue
+};
+
+// Hosts take the header's length for the whole message. When it says more than the driver
+// returned, the block is that long (up to the largest message) and zero past the driver's bytes,
+// not the read buffer's leftovers; when it says less, the block keeps the returned length. The
+// test reads each block to its full expected length, which the sanitizers guard.
+TEST_F(ReaderTest, BlockReachesTheLengthTheHeaderStates) {
+    const StatedLengthCase cases[] = {
+        {"says less", 1000, 40, 1000},
+        {"says more", 32, 100, 100},
+        {"says the largest", 40, 16384, 16384},
+        {"says more than the largest", 64, 0xFFFFFFFF, 16384},
+        {"says nothing", 48, 0, 48},
+        {"says one more after the buffer grew", 2100, 2101, 2101},
+    };
+    StartReader();
+    DWORD tag = 1;
+    for (const StatedLengthCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes sent = TaggedMessage(0, tag++, c.returned);
+        std::memcpy(sent.data(), &c.stated, sizeof c.stated);
+        driver->QueueMessage(sent);
+        ASSERT_TRUE(ReaderIdle());
+        void* message = g_state.generalQueue->Pop();
+        ASSERT_NE(message, nullptr);
+        const BYTE* bytes = static_cast<const BYTE*>(message);
+        Bytes expected = sent;
+        expected.resize(c.block, 0);
+        EXPECT_EQ(Bytes(bytes, bytes + c.block), expected);
+        const size_t heapBytes = sim::Snapshot().heapBytes;
+        quarnfd::FreeBlock(message);
+        EXPECT_EQ(heapBytes - sim::Snapshot().heapBytes, c.block) << "block of another length";
+    }
+}
+
 TEST_F(ReaderTest, GrowsItsBufferInStepsUntilTheMessageFitsAndKeepsThatSize) {
+    sim::ResetCallCounts();
     StartReader();
     Bytes large = TaggedMessage(0, 1, 6000);
     driver->QueueMessage(large);
     ASSERT_TRUE(ReaderIdle());
+    // A buffer that grew is progress: the larger read goes out with no pause (the pause is the
+    // reader's one wait on the stop event alone).
+    EXPECT_EQ(sim::CallCountOnThread("WaitForSingleObject", 1), 0u);
     driver->QueueMessage(TaggedMessage(0, 2, 40));
     ASSERT_TRUE(ReaderIdle());
     // 2048 and 4096 are too short; 6144 takes it, and so does every later read.
@@ -211,7 +257,7 @@ struct EndlessFailureCase {
     bool oversizedMessage;  // else every read fails at once with ERROR_GEN_FAILURE
 };
 
-// With reads that fail at once the reader never waits on the stop event, yet it must still end.
+// With reads that fail at once the reader never waits for a read, yet it must still end.
 TEST_F(ReaderTest, NoticesTheStopWhileEveryReadFailsAtOnce) {
     const EndlessFailureCase cases[] = {{"driver fails every read", false},
                                         {"message too large for 16384 bytes", true}};
@@ -226,7 +272,7 @@ TEST_F(ReaderTest, NoticesTheStopWhileEveryReadFailsAtOnce) {
         }
         driver->ClearLog();
         StartReader();
-        ASSERT_TRUE(Eventually([&] { return ReadSizes().size() > 20; }));
+        ASSERT_TRUE(Eventually([&] { return ReadSizes().size() > 10; }));
         bool ended = StopReader(1000);
         EXPECT_TRUE(ended);
         if (c.oversizedMessage) {
@@ -242,6 +288,46 @@ TEST_F(ReaderTest, NoticesTheStopWhileEveryReadFailsAtOnce) {
         }
         driver->ClearStandingAnswer(IOCTL_OVIX_READ_NOTIFICATION);
     }
+}
+
+// On the emulated clock of a controlled run, where a pause takes exactly its length and nothing
+// else takes more than a fraction of a millisecond: after a read that succeeds, the failures that
+// follow pause from the shortest again, not from the longest the failures before it reached.
+TEST(ReaderPauseTest, ReadThatSucceedsEndsTheLongPauses) {
+    constexpr int kFailuresBefore = 8;  // past the longest pause
+    constexpr int kFailuresAfter = 3;
+    sim::ResetMachine();
+    sim::ScheduleOptions options;
+    size_t readsSoonAfter = 0;
+    sim::RunControlled(options, [&] {
+        quarnfd::StandInDriver driver;
+        EXPECT_EQ(OvixInitialize(), 0u);
+        ScriptedAnswer failure;
+        failure.status = ERROR_GEN_FAILURE;
+        for (int i = 0; i < kFailuresBefore; ++i)
+            driver.QueueAnswer(IOCTL_OVIX_READ_NOTIFICATION, failure);
+        HANDLE reader = CreateThread(nullptr, 0, quarnfd::NotificationReader,
+                                     quarnfd::AllocateZeroed(quarnfd::kInitialReadBufferSize), 0,
+                                     nullptr);
+        // Time for every failure and its pause; the read after them is held.
+        Sleep(2000);
+        const size_t readsBefore = driver.RequestCount(IOCTL_OVIX_READ_NOTIFICATION);
+        EXPECT_EQ(readsBefore, size_t{kFailuresBefore + 1});
+        for (int i = 0; i < kFailuresAfter; ++i)
+            driver.QueueAnswer(IOCTL_OVIX_READ_NOTIFICATION, failure);
+        driver.QueueMessage(quarnfd::StandInDriver::MakeMessage(0, 32));
+        // Pauses of 1, 2 and 4 ms fit here, one of the longest does not.
+        Sleep(30);
+        readsSoonAfter = driver.RequestCount(IOCTL_OVIX_READ_NOTIFICATION) - readsBefore;
+        SetEvent(g_state.stopEvent);
+        WaitForSingleObject(reader, INFINITE);
+        CloseHandle(reader);
+        ResetEvent(g_state.stopEvent);
+        EXPECT_EQ(OvixShutdown(), 0u);
+    });
+    // The failures and the next read, held again.
+    EXPECT_EQ(readsSoonAfter, size_t{kFailuresAfter + 1});
+    EXPECT_TRUE(sim::Snapshot().Empty()) << sim::Snapshot().Describe();
 }
 
 }  // namespace

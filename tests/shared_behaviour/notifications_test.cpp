@@ -6,7 +6,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <mutex>
+#include <thread>
 
 #include "shared_behaviour/behaviour_test.h"
 
@@ -69,14 +71,16 @@ struct Subscriber {
     Gate* gate;  // the first delivery waits here when set
 };
 
-// The test messages carry their length in their first four bytes. Once the delivery is added
-// the test may go on, so the callback is done with its subscriber by then.
+// Reads the message as far as its header's length says, up to the largest message, as the
+// library's header tells hosts they may. Once the delivery is added the test may go on, so the
+// callback is done with its subscriber by then.
 void WINAPI Record(void* message, void* context) {
     Subscriber* subscriber = static_cast<Subscriber*>(context);
     Gate* const gate = subscriber->gate;
     subscriber->gate = nullptr;
     uint32_t length = 0;
     std::memcpy(&length, message, sizeof length);
+    length = std::min<uint32_t>(length, OVIX_MAX_NOTIFICATION_SIZE);
     const BYTE* bytes = static_cast<const BYTE*>(message);
     subscriber->deliveries->Add({subscriber->id, message, Bytes(bytes, bytes + length)});
     if (gate) gate->Pass();
@@ -248,6 +252,59 @@ TEST_F(Notifications, ReadBufferGrowsBy2048UntilALargeMessageFitsAndStaysThere) 
     EXPECT_EQ(std::vector<uint32_t>(sizes.begin(), sizes.begin() + 3),
               (std::vector<uint32_t>{2048, 4096, 6144}));
     for (size_t i = 3; i < sizes.size(); ++i) EXPECT_EQ(sizes[i], 6144u) << "read " << i;
+}
+
+// A driver's message whose header says it is longer than what the driver returned: a callback
+// that reads as far as the header says stays inside the message, and finds zeros past the
+// driver's bytes, which arrive unchanged.
+TEST_F(Notifications, MessageReadsToTheLengthItsHeaderStates) {
+    struct StatedLength {
+        uint32_t returned;
+        uint32_t stated;
+    };
+    const StatedLength cases[] = {{32, 16384}, {100, 4096}, {2100, 2101}};
+    Subscriber* subscriber = NewSubscriber(1);
+    ASSERT_EQ(Register(handle, 1, subscriber), 0u);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(i);
+        Bytes sent = NotificationOf(0, cases[i].returned, uint8_t(i + 1));
+        const Bytes stated = Le32(cases[i].stated);
+        std::copy(stated.begin(), stated.end(), sent.begin());
+        driver->PostNotification(sent);
+        ASSERT_TRUE(deliveries.WaitFor(i + 1));
+        EXPECT_EQ(deliveries.Snapshot()[i].bytes,
+                  Join({sent, Zeros(cases[i].stated - cases[i].returned)}));
+    }
+}
+
+// A driver that fails every read at once: the reader pauses between tries, growing the pause,
+// instead of spinning; a few dozen reads a second at most, and it still stops when asked. Waits
+// only ever last longer on a loaded machine, so the count is held against the time that passed.
+TEST_F(Notifications, ReaderPausesBetweenReadsThatKeepFailing) {
+    const uint32_t failures[] = {ERROR_GEN_FAILURE, ERROR_INVALID_USER_BUFFER};
+    Subscriber* subscriber = NewSubscriber(1);
+    for (uint32_t failure : failures) {
+        SCOPED_TRACE(failure);
+        DriverAnswer failing;
+        failing.status = failure;
+        driver->SetAnswer(IOCTL_OVIX_READ_NOTIFICATION, failing);
+        const size_t readsBefore = driver->LogOf(IOCTL_OVIX_READ_NOTIFICATION).size();
+        const uint32_t stopsBefore = driver->Counts().stopRequests;
+        ASSERT_EQ(Register(handle, 1, subscriber), 0u);
+        // Past the growth of the buffer and the first, short pauses.
+        ASSERT_TRUE(WaitUntil(
+            [&] { return driver->LogOf(IOCTL_OVIX_READ_NOTIFICATION).size() >= readsBefore + 12; }));
+        const size_t windowStart = driver->LogOf(IOCTL_OVIX_READ_NOTIFICATION).size();
+        const auto start = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const size_t reads = driver->LogOf(IOCTL_OVIX_READ_NOTIFICATION).size() - windowStart;
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_LE(reads, 2 + 40 * seconds) << reads << " reads in " << seconds << " s";
+        ASSERT_EQ(Register(handle, 0, nullptr), 0u);
+        EXPECT_EQ(driver->Counts().stopRequests, stopsBefore + 1);
+    }
+    driver->SetAnswer(IOCTL_OVIX_READ_NOTIFICATION, DriverAnswer{});
 }
 
 TEST_F(Notifications, WithdrawingTheLastRegistrationCancelsTheReadAndSendsStopOnce) {

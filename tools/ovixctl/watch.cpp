@@ -44,7 +44,8 @@ struct Inbox {
 
 void WINAPI OnNotification(void* message, void* context) {
     const Clock::time_point now = Clock::now();
-    // The library lends the message without its length; the driver states it in the header.
+    // The library lends the message without its length, but as long as the header states, up
+    // to the largest message: reading that far stays inside it.
     OVIX_NOTIFICATION_HEADER header;
     std::memcpy(&header, message, sizeof header);
     const DWORD length = std::clamp<DWORD>(header.MessageLength, OVIX_NOTIFICATION_HEADER_SIZE,
