@@ -65,6 +65,7 @@ $top/README.txt
 $top/bin/ovixctl.exe
 $top/bin/quarnfdapi.dll
 $top/bin/quarnfdapi.dll.debug
+$top/bin/quarnfdapi.pdb
 $top/examples/CMakeLists.txt
 $top/examples/host_session.cpp
 $top/examples/load_by_name.cpp
