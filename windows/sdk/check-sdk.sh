@@ -108,7 +108,7 @@ check "bin/quarnfdapi.dll links to bin/quarnfdapi.dll.debug, which matches it an
 # ---- Symbols for Windows debuggers --------------------------------------------------------------
 # The DLL's CodeView entry names bin/quarnfdapi.pdb with the GUID and age that PDB carries, so a
 # debugger loads it from beside the DLL; and the PDB maps each export into its function and a
-# line of its source (the sources are recorded under /quarnfdapi/, the checkout's root).
+# line of its source (the sources are recorded under C:\quarnfdapi\, the checkout's root).
 codeview_names_packaged_pdb() {
     llvm-readobj --coff-debug-directory "$dll" > "$work/debug-directory" || return 1
     grep -q 'Type: CodeView' "$work/debug-directory" || { echo "no CodeView debug entry"; return 1; }
@@ -139,19 +139,20 @@ exports_symbolized() {
         (cd "$work" && llvm-symbolizer --obj="$work/pdb-only/quarnfdapi.dll" --relative-address \
             "$(printf '0x%x' $((rva + 1)))") > "$work/symbol"
         function=$(sed -n 1p "$work/symbol") location=$(sed -n 2p "$work/symbol")
-        file=${location%%:*} line=$(echo "$location" | cut -d: -f2)
-        source=$root/${file#/quarnfdapi/}
-        case $function in *"$plain"*) ;; *) echo "$decorated at $rva: function '$function'"; status=1; continue ;; esac
-        case $file in /quarnfdapi/*) ;; *) echo "$decorated at $rva: source '$location'"; status=1; continue ;; esac
+        file=${location%:*:*} line=${location#"$file":}
+        line=${line%:*}
+        source=$root/$(printf '%s' "${file#'C:\quarnfdapi\'}" | tr '\\' /)
+        case $function in *"$plain"*) ;; *) printf '%s at %s: function %s\n' "$decorated" "$rva" "$function"; status=1; continue ;; esac
+        case $file in 'C:\quarnfdapi\'*) ;; *) printf '%s at %s: source %s\n' "$decorated" "$rva" "$location"; status=1; continue ;; esac
         [ -f "$source" ] && [ "$line" -gt 0 ] && grep -q "WINAPI $plain(" "$source" ||
-            { echo "$decorated at $rva: '$location' is not where $plain is defined"; status=1; }
+            { printf '%s at %s: %s is not where %s is defined\n' "$decorated" "$rva" "$location" "$plain"; status=1; }
         last="$decorated: $function, $location"
     done < "$work/export-addresses"
-    echo "$(wc -l < "$work/export-addresses") exports, the last $last"
+    printf '%s exports, the last %s\n' "$(wc -l < "$work/export-addresses")" "$last"
     return $status
 }
 check "bin/quarnfdapi.pdb gives every export's function and source line (llvm-symbolizer)" exports_symbolized
-echo "    $(tail -n 1 "$work/detail")"
+printf '    %s\n' "$(tail -n 1 "$work/detail")"
 
 # ---- The import libraries, as each linker reads them -------------------------------------------
 # A DLL that refers to every function of the packaged header, linked against one import library:
