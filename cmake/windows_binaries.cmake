@@ -1,5 +1,12 @@
 # What every Windows binary of the build shares.
 #
+# The PDB, the launcher and the flags below are clang's and lld's. A build folder configured
+# before the windows preset moved to them keeps its old compiler in the cache.
+if(NOT CMAKE_CXX_COMPILER MATCHES "/cmake/clang-mingw/")
+  message(FATAL_ERROR "This build folder compiles with ${CMAKE_CXX_COMPILER}; the Windows build "
+    "needs cmake/clang-mingw-i686.cmake. Configure it again: cmake --preset windows --fresh")
+endif()
+
 # Reproducible: two checkouts of one commit, wherever they are, built each in its own build
 # folder, give the same bytes. No checkout's folder is written into objects, debug records or
 # the PDB (cmake/clang-mingw/relative-paths), and lld's /Brepro makes the PE timestamps and the
