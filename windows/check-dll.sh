@@ -3,7 +3,8 @@
 # DLL whose export table is exactly the published decorated names, whose imports are Windows
 # system DLLs only (the trust service and the WOW64 redirection functions are looked up at run
 # time, so they must not be imported), and which stays small once stripped. The host-facing .def
-# and the import library must carry the same names.
+# and the import library must carry the same names. The DLL and ovixctl.exe carry the defences
+# a binary scanner looks for: DEP, ASLR, no SEH handlers, and in the DLL a stack protector.
 #
 # usage: check-dll.sh BUILD_DIR      (the windows preset's build folder)
 # Prints one line per check and closes with "N passed, M failed"; exits non-zero on a failure.
