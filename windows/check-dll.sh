@@ -3,7 +3,8 @@
 # DLL whose export table is exactly the published decorated names, whose imports are Windows
 # system DLLs only (the trust service and the WOW64 redirection functions are looked up at run
 # time, so they must not be imported), and which stays small once stripped. The host-facing .def
-# and the import library must carry the same names.
+# and the import library must carry the same names. The DLL and ovixctl.exe carry the defences
+# a binary scanner looks for: DEP, ASLR, no SEH handlers, and in the DLL a stack protector.
 #
 # usage: check-dll.sh BUILD_DIR      (the windows preset's build folder)
 # Prints one line per check and closes with "N passed, M failed"; exits non-zero on a failure.
@@ -54,9 +55,11 @@ check "export table names are exactly the $(wc -l < "$work/expected") published 
     same_names "$work/exports"
 
 only_named_exports() {  # no export reachable by ordinal alone
-    count=$(sed -n 's/^[[:space:]]*Export Address Table[[:space:]]*\([0-9a-fA-F]*\)$/\1/p' "$work/headers" | head -1)
-    echo "export address table holds 0x$count entries for $(wc -l < "$work/exports") names"
-    [ -n "$count" ] && [ $((0x$count)) -eq "$(wc -l < "$work/exports")" ]
+    # lld leaves ordinal 0 unused, with address 0: that exports nothing.
+    llvm-readobj --coff-exports "$dll" |
+        awk '/Export {/ { name = ""; rva = "" } /Name:/ { name = $2 } /RVA:/ { rva = $2 }
+             /^}/ && rva != "0x0" { entries++; if (name == "") unnamed++ }
+             END { printf "%d exported addresses, %d without a name\n", entries, unnamed; exit unnamed > 0 || entries == 0 }'
 }
 check "every export has a name" only_named_exports
 
@@ -95,6 +98,52 @@ small_when_stripped() {
     [ "$bytes" -le "$size_limit" ]
 }
 check "at most 160 KiB stripped" small_when_stripped
+echo "    quarnfdapi.dll: $(cat "$work/detail")"
+
+# ---- The PE as a Windows loader and a binary scanner read it ---------------------------------
+# For the DLL and the command-line host that ship. 32-bit images have no high-entropy ASLR, and
+# lld writes no load configuration for mingw-w64 (its runtime has none to fill), so there is no
+# SafeSEH table and no control flow guard: the SEH stance is "no handlers", which Windows
+# enforces by refusing any handler that claims to be in the image.
+has_characteristic() {  # has_characteristic HEADERS_FILE NAME
+    grep -q "IMAGE_DLL_CHARACTERISTICS_$2 " "$1" || { echo "IMAGE_DLL_CHARACTERISTICS_$2 is not set"; return 1; }
+}
+relocatable() {  # relocatable HEADERS_FILE
+    has_characteristic "$1" DYNAMIC_BASE || return 1
+    ! grep -q IMAGE_FILE_RELOCS_STRIPPED "$1" || { echo "the base relocations are stripped"; return 1; }
+    [ $(($(sed -n 's/^ *BaseRelocationTableSize: //p' "$1"))) -gt 0 ] || { echo "no base relocation table"; return 1; }
+}
+registers_no_seh_handler() {  # registers_no_seh_handler HEADERS_FILE PE_FILE
+    has_characteristic "$1" NO_SEH || return 1
+    # A handler is registered by pushing the head of the thread's chain, fs:[0], and storing
+    # the new frame there.
+    llvm-objdump -d --no-show-raw-insn "$2" > "$work/code" || return 1
+    ! grep -E '(, %fs:0$|push[lw]?[[:space:]]+%fs:0$)' "$work/code" || { echo "the code above registers an SEH frame"; return 1; }
+}
+for pe in quarnfdapi.dll ovixctl.exe; do
+    llvm-readobj --file-headers "$build/$pe" > "$work/$pe.headers" 2>&1
+    check "$pe: DEP (NX_COMPAT)" has_characteristic "$work/$pe.headers" NX_COMPAT
+    check "$pe: ASLR (DYNAMIC_BASE, base relocations kept)" relocatable "$work/$pe.headers"
+    check "$pe: no SEH handlers (NO_SEH set, no SEH frame in its code)" \
+        registers_no_seh_handler "$work/$pe.headers" "$build/$pe"
+done
+
+# The stack protector's runtime is in the DLL (no libssp DLL is imported, as checked above), and
+# its functions call its failure routine: found by the PDB's public symbols.
+stack_protected() {
+    llvm-pdbutil dump --publics "$build/quarnfdapi.pdb" > "$work/publics" || return 1
+    location=$(grep -A1 '`___stack_chk_fail`' "$work/publics" | sed -n 's/.*addr = 0*\([0-9]*\):\([0-9]*\)$/\1 \2/p')
+    [ -n "$location" ] || { echo "no ___stack_chk_fail in quarnfdapi.pdb"; return 1; }
+    set -- $location
+    llvm-readobj --sections "$dll" | sed -n 's/^ *VirtualAddress: //p' | sed -n "${1}p" > "$work/section"
+    base=$(sed -n 's/^ *ImageBase: //p' "$work/quarnfdapi.dll.headers")
+    target=$(printf '0x%x' $((base + $(cat "$work/section") + $2)))
+    calls=$(grep -c "calll[[:space:]]*$target" "$work/code.dll")
+    echo "___stack_chk_fail at $target, called from $calls places"
+    [ "$calls" -gt 0 ]
+}
+llvm-objdump -d --no-show-raw-insn "$dll" > "$work/code.dll"
+check "quarnfdapi.dll: stack protector linked in and called" stack_protected
 echo "    quarnfdapi.dll: $(cat "$work/detail")"
 
 sed -n '/^EXPORTS/,$p' "$build/quarnfdapi.def" | sed '1d; s/^[[:space:]]*//; /^$/d' > "$work/def_names"

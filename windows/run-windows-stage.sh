@@ -1,7 +1,7 @@
 #!/bin/sh
 # The whole Windows stage: set up the toolchain when missing, build quarnfdapi.dll with the
-# windows preset, check its exports, imports and size, run the test host under Wine, and check
-# the SDK a host developer installs.
+# windows preset, check its exports, imports, size and PE flags, run the test host under Wine,
+# check the SDK a host developer installs, and that a second checkout builds the same bytes.
 # Exits non-zero on any failure; the last line is the stage's total "N passed, M failed".
 #
 # usage: windows/run-windows-stage.sh        (from anywhere; builds in build/windows)
@@ -17,7 +17,7 @@ trap 'rm -f "$log"' EXIT
 # The SDK's checks also build with clang and lld-link; the package's test kit holds the kernel
 # stand-in, which the build makes with the 64-bit cross-compiler.
 . kdriver/standin-prefix.sh
-standin_toolchain lld-link=lld || exit 1
+standin_toolchain lld-link=lld zip=zip || exit 1
 cmake --preset windows > "$log" 2>&1 || { cat "$log"; exit 1; }
 cmake --build --preset windows -j "$jobs" > "$log" 2>&1 || { cat "$log"; exit 1; }
 : > "$log"
@@ -35,6 +35,7 @@ step "quarnfdapi.dll under Wine" sh windows/wine/run-wine-tests.sh build/windows
 step "ovixctl.exe under Wine" sh tools/ovixctl/check-windows.sh build/windows
 step "SDK: package, CMake package, version resources, examples under Wine" \
     sh windows/sdk/check-sdk.sh build/windows
+step "SDK: the same bytes from a checkout elsewhere" sh windows/check-reproducible.sh build/windows "$jobs"
 
 awk '/^[0-9]+ passed, [0-9]+ failed$/ { p += $1; f += $3 } END { printf "windows: %d passed, %d failed\n", p, f }' "$log"
 exit $status

@@ -1,6 +1,6 @@
 #!/bin/sh
 # Installs what the Windows stage needs from Debian's packages, when any of it is missing: the
-# mingw-w64 cross-compiler, clang and the LLVM tools for the export names and the import library,
+# mingw-w64 cross-compiler and its runtime, clang and lld that build with it, the LLVM tools,
 # and Wine with its 32-bit half. Silent when everything is there; installing needs root.
 # Other stages add what they need as arguments, each COMMAND_OR_PATH=PACKAGE.
 #
@@ -17,6 +17,7 @@ done
 want cmake cmake
 want i686-w64-mingw32-g++-posix g++-mingw-w64-i686
 want clang++ clang
+want ld.lld lld
 want llvm-nm llvm
 want llvm-dlltool llvm
 want wine wine

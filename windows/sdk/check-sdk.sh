@@ -63,6 +63,7 @@ $top/README.txt
 $top/bin/ovixctl.exe
 $top/bin/quarnfdapi.dll
 $top/bin/quarnfdapi.dll.debug
+$top/bin/quarnfdapi.pdb
 $top/examples/CMakeLists.txt
 $top/examples/c_host.c
 $top/examples/clang-msvc-i686.cmake
@@ -107,6 +108,55 @@ debug_symbols_linked() {
 }
 check "bin/quarnfdapi.dll links to bin/quarnfdapi.dll.debug, which matches it and has its symbols" \
     debug_symbols_linked
+
+# ---- Symbols for Windows debuggers --------------------------------------------------------------
+# The DLL's CodeView entry names bin/quarnfdapi.pdb with the GUID and age that PDB carries, so a
+# debugger loads it from beside the DLL; and the PDB maps each export into its function and a
+# line of its source (the sources are recorded under C:\quarnfdapi\, the checkout's root).
+codeview_names_packaged_pdb() {
+    llvm-readobj --coff-debug-directory "$dll" > "$work/debug-directory" || return 1
+    grep -q 'Type: CodeView' "$work/debug-directory" || { echo "no CodeView debug entry"; return 1; }
+    name=$(sed -n 's/^ *PDBFileName: //p' "$work/debug-directory")
+    [ "$name" = quarnfdapi.pdb ] || { echo "the CodeView entry names '$name'"; return 1; }
+    # The GUID's first three fields are stored little-endian.
+    guid=$(sed -n 's/^ *PDBGUID: (\(.*\))$/\1/p' "$work/debug-directory" |
+        awk '{ print $4 $3 $2 $1 "-" $6 $5 "-" $8 $7 "-" $9 $10 "-" $11 $12 $13 $14 $15 $16 }')
+    age=$(sed -n 's/^ *PDBAge: //p' "$work/debug-directory")
+    llvm-pdbutil dump --summary "$sdk/bin/quarnfdapi.pdb" > "$work/pdb-summary" || return 1
+    echo "CodeView entry: $name, GUID {$guid}, age $age"
+    grep -q "GUID: {$guid}" "$work/pdb-summary" || { echo "bin/quarnfdapi.pdb has another GUID:"; cat "$work/pdb-summary"; return 1; }
+    grep -q "Age: $age\$" "$work/pdb-summary" || { echo "bin/quarnfdapi.pdb has another age"; return 1; }
+}
+check "bin/quarnfdapi.dll's CodeView entry names bin/quarnfdapi.pdb, which matches it" codeview_names_packaged_pdb
+
+exports_symbolized() {
+    llvm-readobj --coff-exports "$dll" | awk '/Name: ./ { name = $2 } /RVA:/ && name != "" { print name, $2; name = "" }' \
+        > "$work/export-addresses"
+    [ -s "$work/export-addresses" ] || { echo "no exports"; return 1; }
+    # Without the DWARF file beside it, so that the symbols can only come from the PDB.
+    mkdir -p "$work/pdb-only"
+    cp "$dll" "$sdk/bin/quarnfdapi.pdb" "$work/pdb-only/"
+    status=0
+    while read -r decorated rva; do
+        plain=$(echo "$decorated" | sed 's/^?\([^@]*\)@.*/\1/')
+        # One byte into the function.
+        (cd "$work" && llvm-symbolizer --obj="$work/pdb-only/quarnfdapi.dll" --relative-address \
+            "$(printf '0x%x' $((rva + 1)))") > "$work/symbol"
+        function=$(sed -n 1p "$work/symbol") location=$(sed -n 2p "$work/symbol")
+        file=${location%:*:*} line=${location#"$file":}
+        line=${line%:*}
+        source=$root/$(printf '%s' "${file#'C:\quarnfdapi\'}" | tr '\\' /)
+        case $function in *"$plain"*) ;; *) printf '%s at %s: function %s\n' "$decorated" "$rva" "$function"; status=1; continue ;; esac
+        case $file in 'C:\quarnfdapi\'*) ;; *) printf '%s at %s: source %s\n' "$decorated" "$rva" "$location"; status=1; continue ;; esac
+        [ -f "$source" ] && [ "$line" -gt 0 ] && grep -q "WINAPI $plain(" "$source" ||
+            { printf '%s at %s: %s is not where %s is defined\n' "$decorated" "$rva" "$location" "$plain"; status=1; }
+        last="$decorated: $function, $location"
+    done < "$work/export-addresses"
+    printf '%s exports, the last %s\n' "$(wc -l < "$work/export-addresses")" "$last"
+    return $status
+}
+check "bin/quarnfdapi.pdb gives every export's function and source line (llvm-symbolizer)" exports_symbolized
+printf '    %s\n' "$(tail -n 1 "$work/detail")"
 
 # ---- The import libraries, as each linker reads them -------------------------------------------
 # A DLL that refers to every function of the packaged header, linked against one import library:
