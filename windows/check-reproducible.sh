@@ -16,7 +16,7 @@ root=$(cd "$here/.." && pwd)
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 zip=package/quarnfdapi-$version-win32.zip
 shipped="quarnfdapi.dll quarnfdapi.dll.debug quarnfdapi.pdb quarnfdapi.def quarnfdapi.lib
-lib/libquarnfdapi.dll.a ovixctl.exe $zip"
+lib/libquarnfdapi.dll.a ovixctl.exe testkit/quarnfd.sys testkit/standin-session.exe $zip"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -38,7 +38,7 @@ fi
 # Only the shipped targets are built before packing (no test programs, no GoogleTest).
 start=$(date +%s)
 if ! { (cd "$copy" && cmake --preset windows -DQUARNFD_BUILD_TESTS=OFF -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON &&
-        cmake --build build/windows -j "$jobs" --target quarnfdapi ovixctl &&
+        cmake --build build/windows -j "$jobs" --target quarnfdapi ovixctl testkit_driver standin_session &&
         cd build/windows && cpack -G ZIP) &&
        (cd "$build" && cpack -G ZIP); } > "$work/build.log" 2>&1; then
     echo "FAIL building and packing the copy, or packing $build again"

@@ -126,7 +126,8 @@ join "$outdir/names.msvc" "$outdir/names.c" | while read -r function decorated c
         printf '\t.weak "_%s"\n"_%s" = "%s"\n' "$c_name" "$c_name" "$decorated"
         printf '\t.weak "__imp__%s"\n"__imp__%s" = "__imp_%s"\n' "$c_name" "$c_name" "$decorated"
     } > "$outdir/c-names/$function.s"
-    "$clangxx" --target=i686-pc-windows-msvc -c -x assembler "$outdir/c-names/$function.s" \
-        -o "$outdir/c-names/$function.obj"
+    # Without a timestamp in the object's header, so that the library is the same from any build.
+    "$clangxx" --target=i686-pc-windows-msvc -mno-incremental-linker-compatible -c \
+        -x assembler "$outdir/c-names/$function.s" -o "$outdir/c-names/$function.obj"
     echo "c-names/$function.obj" >> "$outdir/c-names.rsp"
 done

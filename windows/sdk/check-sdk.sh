@@ -139,9 +139,10 @@ exports_symbolized() {
     status=0
     while read -r decorated rva; do
         plain=$(echo "$decorated" | sed 's/^?\([^@]*\)@.*/\1/')
-        # One byte into the function.
+        # One byte into the function. Its first instruction may belong to an inlined callee: the
+        # last frame printed is the outermost, the export itself.
         (cd "$work" && llvm-symbolizer --obj="$work/pdb-only/quarnfdapi.dll" --relative-address \
-            "$(printf '0x%x' $((rva + 1)))") > "$work/symbol"
+            "$(printf '0x%x' $((rva + 1)))") | sed '/^$/d' | tail -n 2 > "$work/symbol"
         function=$(sed -n 1p "$work/symbol") location=$(sed -n 2p "$work/symbol")
         file=${location%:*:*} line=${location#"$file":}
         line=${line%:*}
