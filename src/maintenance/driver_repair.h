@@ -1,6 +1,9 @@
 // Reinstalls the filter driver by running its installer from the drv folder beside the host
 // executable: the uninstall run first when the driver's service is registered, then the install
-// run, each with its output in a fresh log file under the Windows directory's TEMP folder.
+// run, each with its output in a fresh log file under the Windows directory's TEMP folder. The
+// repair runs elevated beside a folder every user may write: the log is created new, for SYSTEM
+// and Administrators only, never through a link; the installer inherits the log's handle and
+// nothing else, and starts in its own folder. Repairs of one process run one at a time.
 #ifndef QUARNFDAPI_MAINTENANCE_DRIVER_REPAIR_H
 #define QUARNFDAPI_MAINTENANCE_DRIVER_REPAIR_H
 
@@ -11,6 +14,8 @@ namespace quarnfd {
 // The state of one repair; local to one call.
 struct InstallerContext {
     WCHAR installerPath[MAX_PATH];
+    // The installer's own folder, its current directory.
+    WCHAR installerFolder[MAX_PATH];
     // Receives the service's DisplayName; only whether it could be read matters.
     WCHAR serviceDisplayName[MAX_PATH];
     BOOL isWow64;
@@ -33,8 +38,22 @@ bool IsDriverServicePresent(InstallerContext& context);
 DWORD RunInstaller(const InstallerContext& context, const WCHAR* commandLine);
 
 // "<Windows directory>\TEMP\quarn-win-driverinstaller-<s><m><h><D><M><Y>.log" from the UTC
-// time, in a block the caller releases with FreeBlock; null when it cannot be made.
+// time, in a block the caller releases with FreeBlock; null when it cannot be made. The block
+// has room for the suffix of NameLogTry.
 WCHAR* MakeInstallerLogPath();
+
+// The log's name for try `attempt` (0 to kLogNameTries - 1), written into the block of
+// MakeInstallerLogPath: the name itself, then "-1.log" to "-9.log" in place of ".log".
+// `stemLength` is the path's length without ".log".
+void NameLogTry(WCHAR* logPath, size_t stemLength, unsigned attempt);
+
+// The log file, created new at the first free name that NameLogTry gives: a plain file with one
+// link, that admits SYSTEM and Administrators only, with an inheritable handle. The path names
+// the file that was created; INVALID_HANDLE_VALUE when no try gave one (the path is then
+// unspecified), or for a null path.
+HANDLE CreateInstallerLog(WCHAR* logPath);
+
+constexpr unsigned kLogNameTries = 10;
 
 constexpr DWORD kInstallerWaitMs = 90000;
 

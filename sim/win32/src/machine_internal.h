@@ -135,6 +135,10 @@ bool IsFolder(const std::u16string& nativePath);
 // The error that reaching `nativePath` meets first (ERROR_ACCESS_DENIED from DenyAccess), or 0.
 DWORD AccessErrorFor(const std::u16string& nativePath);
 
+// The DACL of a live descriptor from ConvertStringSecurityDescriptorToSecurityDescriptorW;
+// none for any other pointer.
+std::optional<FileSecurity> SecurityOfDescriptor(PSECURITY_DESCRIPTOR descriptor);
+
 // ---------------------------------------------------------------- emulated time
 uint64_t ProcessClockNowMs();
 // Moves the clock forward to `ms` (never back): a controlled run whose threads all wait.

@@ -37,7 +37,15 @@ LONG VerdictFor(const WINTRUST_DATA& data) {
         data.pFile->pcwszFilePath == nullptr) {
         return kInvalidParameter;
     }
-    std::optional<std::u16string> path = ResolveForThisThread(data.pFile->pcwszFilePath);
+    // Given an open file, the service reads that file, not whatever the path names now.
+    std::optional<std::u16string> path;
+    if (data.pFile->hFile != nullptr) {
+        std::shared_ptr<OpenFile> open = LookUpHandleAs<OpenFile>(data.pFile->hFile, sim::HandleKind::File);
+        if (!open) return HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
+        path = open->path;
+    } else {
+        path = ResolveForThisThread(data.pFile->pcwszFilePath);
+    }
     if (!path) return HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
     if (DWORD error = AccessErrorFor(*path)) return HRESULT_FROM_WIN32(error);
     if (!IsFile(*path)) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
@@ -103,13 +111,13 @@ LONG WINAPI WinVerifyTrustEx(HWND window, GUID* action, WINTRUST_DATA* data) {
     } else if (action == nullptr || !SameGuid(*action, kDriverActionVerify)) {
         call.result = kUnknownProvider;
     } else if (data->dwStateAction == WTD_STATEACTION_VERIFY) {
+        call.result = VerdictFor(*data);
         std::function<void()> hook;
         {
             std::lock_guard<std::mutex> hold(Service::Lock());
             hook = Service::Get().verificationHook;
         }
         if (hook) hook();
-        call.result = VerdictFor(*data);
         // The state of a verification stays until the caller closes it, whatever the verdict.
         std::lock_guard<std::mutex> hold(Service::Lock());
         HANDLE state = reinterpret_cast<HANDLE>(Service::Get().nextState);
