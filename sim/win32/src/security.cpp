@@ -129,7 +129,7 @@ BOOL WINAPI ConvertStringSecurityDescriptorToSecurityDescriptorW(
     }
     std::optional<sim::FileSecurity> security = Parse(stringDescriptor);
     if (!security) {
-        SetLastError(ERROR_INVALID_PARAMETER);
+        SetLastError(ERROR_INVALID_ACL);
         return FALSE;
     }
     auto block = std::make_unique<Descriptor>(Descriptor{*security});
