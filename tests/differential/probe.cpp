@@ -854,7 +854,8 @@ void ProcessExitCode(Line& line) {
 
 // Starts the probe's child with an attribute list naming `handle` for inheritance and the given
 // current directory, and adds what CreateProcessW answered and the child's exit code.
-void StartWithHandleList(Line& line, HANDLE handle, const WCHAR* currentDirectory) {
+void StartWithHandleList(Line& line, HANDLE handle, const WCHAR* currentDirectory,
+                         BOOL inheritHandles = TRUE) {
     SIZE_T size = 0;
     line.Add("size-query", InitializeProcThreadAttributeList(nullptr, 1, 0, &size)).Error();
     std::vector<BYTE> block(size);
@@ -868,7 +869,7 @@ void StartWithHandleList(Line& line, HANDLE handle, const WCHAR* currentDirector
     startup.lpAttributeList = list;
     PROCESS_INFORMATION process = {};
     WCHAR commandLine[] = TEXT("\"C:\\quarnfd-probe\\platform_probe.exe\" --exit-code 7");
-    line.Add("create", CreateProcessW(kChildProgram, commandLine, nullptr, nullptr, TRUE,
+    line.Add("create", CreateProcessW(kChildProgram, commandLine, nullptr, nullptr, inheritHandles,
                                       CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr,
                                       currentDirectory, &startup.StartupInfo, &process))
         .Error();
@@ -887,6 +888,14 @@ void ProcessHandleList(Line& line) {
     HANDLE file = CreateFileW(kProbeFile, GENERIC_READ, FILE_SHARE_READ, &inheritable, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     StartWithHandleList(line, file, kFolder);
+    CloseHandle(file);
+}
+
+void ProcessHandleListWithoutInheritance(Line& line) {
+    SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
+    HANDLE file = CreateFileW(kProbeFile, GENERIC_READ, FILE_SHARE_READ, &inheritable, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    StartWithHandleList(line, file, kFolder, FALSE);
     CloseHandle(file);
 }
 
@@ -1058,6 +1067,7 @@ constexpr Case kCases[] = {
     {"process.missing-program", ProcessMissingProgram},
     {"process.handle-list", ProcessHandleList},
     {"process.handle-list-of-a-handle-not-inheritable", ProcessHandleListOfAHandleNotInheritable},
+    {"process.handle-list-without-inheritance", ProcessHandleListWithoutInheritance},
     {"process.missing-current-directory", ProcessMissingCurrentDirectory},
     {"module.host-file-name", HostModuleFileName},
     {"module.kernel32", ModuleKernel32},
