@@ -695,6 +695,7 @@ void FileCreateNewAndWrite(Line& line) {
 void FileCreateNewWhenItExists(Line& line) {
     HANDLE file = OpenFile(kProbeFile, GENERIC_WRITE, 0, CREATE_NEW);
     line.Valid("handle", file).Error();
+    line.Valid("at-a-folder", OpenFile(kFolder, GENERIC_WRITE, 0, CREATE_NEW)).Error();
 }
 
 void FileOpenAlwaysWhenItExists(Line& line) {
