@@ -19,6 +19,8 @@ constexpr WCHAR kLogFolder[] = TEXT("\\TEMP\\");
 constexpr size_t kLogFolderLength = sizeof(kLogFolder) / sizeof(kLogFolder[0]) - 1;
 constexpr WCHAR kLogExtension[] = TEXT(".log");
 constexpr size_t kLogExtensionLength = sizeof(kLogExtension) / sizeof(kLogExtension[0]) - 1;
+// The name, then "-1" to "-9" before ".log".
+constexpr unsigned kLogNameTries = 10;
 // "-9", the longest suffix of a try.
 constexpr size_t kLogSuffixRoom = 2;
 // Full access for SYSTEM and Administrators, nothing inherited from the folder, where every
@@ -73,6 +75,56 @@ private:
     LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
     HANDLE handle_ = nullptr;
 };
+
+// The log's name for try `attempt` (0 to kLogNameTries - 1), written into the block of
+// MakeInstallerLogPath: the name itself, then "-1.log" to "-9.log" in place of ".log".
+// `stemLength` is the path's length without ".log".
+void NameLogTry(WCHAR* logPath, size_t stemLength, unsigned attempt) {
+    WCHAR* end = logPath + stemLength;
+    if (attempt > 0) {
+        *end++ = TEXT('-');
+        *end++ = static_cast<WCHAR>(TEXT('0') + attempt);
+    }
+    for (size_t i = 0; i <= kLogExtensionLength; ++i) end[i] = kLogExtension[i];
+}
+
+// The log file, created new at the first free name that NameLogTry gives: a plain file with one
+// link, that admits SYSTEM and Administrators only, with an inheritable handle. The path then
+// names the file that was created; INVALID_HANDLE_VALUE when no try gave one, or for a null path.
+HANDLE CreateInstallerLog(WCHAR* logPath) {
+    if (logPath == nullptr) return INVALID_HANDLE_VALUE;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kLogDescriptor, SDDL_REVISION_1,
+                                                              &descriptor, nullptr)) {
+        return INVALID_HANDLE_VALUE;
+    }
+    SECURITY_ATTRIBUTES attributes = {};
+    attributes.nLength = sizeof(SECURITY_ATTRIBUTES);
+    attributes.lpSecurityDescriptor = descriptor;
+    attributes.bInheritHandle = TRUE;  // for the installer's standard output and error
+
+    size_t stemLength = 0;
+    while (logPath[stemLength] != 0) ++stemLength;
+    stemLength -= kLogExtensionLength;
+    HANDLE log = INVALID_HANDLE_VALUE;
+    for (unsigned attempt = 0; attempt < kLogNameTries; ++attempt) {
+        NameLogTry(logPath, stemLength, attempt);
+        // CREATE_NEW never opens what is there already, a link included, and the flag keeps a
+        // link that appears meanwhile from being followed.
+        log = CreateFileW(logPath, FILE_ALL_ACCESS, FILE_SHARE_READ | FILE_SHARE_WRITE, &attributes,
+                          CREATE_NEW, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (log == INVALID_HANDLE_VALUE) {
+            // A taken name sends the log to the next one; anything else will not pass either.
+            if (GetLastError() == ERROR_FILE_EXISTS) continue;
+            break;
+        }
+        if (IsPlainFileWithOneLink(log)) break;
+        CloseHandle(log);
+        log = INVALID_HANDLE_VALUE;
+    }
+    LocalFree(descriptor);
+    return log;
+}
 
 // The outcome of a started installer. A timed-out one is left running.
 DWORD AwaitInstaller(HANDLE process) {
@@ -197,50 +249,6 @@ WCHAR* MakeInstallerLogPath() {
         return nullptr;
     }
     return path;
-}
-
-void NameLogTry(WCHAR* logPath, size_t stemLength, unsigned attempt) {
-    WCHAR* end = logPath + stemLength;
-    if (attempt > 0) {
-        *end++ = TEXT('-');
-        *end++ = static_cast<WCHAR>(TEXT('0') + attempt);
-    }
-    for (size_t i = 0; i <= kLogExtensionLength; ++i) end[i] = kLogExtension[i];
-}
-
-HANDLE CreateInstallerLog(WCHAR* logPath) {
-    if (logPath == nullptr) return INVALID_HANDLE_VALUE;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kLogDescriptor, SDDL_REVISION_1,
-                                                              &descriptor, nullptr)) {
-        return INVALID_HANDLE_VALUE;
-    }
-    SECURITY_ATTRIBUTES attributes = {};
-    attributes.nLength = sizeof(SECURITY_ATTRIBUTES);
-    attributes.lpSecurityDescriptor = descriptor;
-    attributes.bInheritHandle = TRUE;  // for the installer's standard output and error
-
-    size_t stemLength = 0;
-    while (logPath[stemLength] != 0) ++stemLength;
-    stemLength -= kLogExtensionLength;
-    HANDLE log = INVALID_HANDLE_VALUE;
-    for (unsigned attempt = 0; attempt < kLogNameTries; ++attempt) {
-        NameLogTry(logPath, stemLength, attempt);
-        // CREATE_NEW never opens what is there already, a link included, and the flag keeps a
-        // link that appears meanwhile from being followed.
-        log = CreateFileW(logPath, FILE_ALL_ACCESS, FILE_SHARE_READ | FILE_SHARE_WRITE, &attributes,
-                          CREATE_NEW, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-        if (log == INVALID_HANDLE_VALUE) {
-            // A taken name sends the log to the next one; anything else will not pass either.
-            if (GetLastError() == ERROR_FILE_EXISTS) continue;
-            break;
-        }
-        if (IsPlainFileWithOneLink(log)) break;
-        CloseHandle(log);
-        log = INVALID_HANDLE_VALUE;
-    }
-    LocalFree(descriptor);
-    return log;
 }
 
 namespace {

@@ -39,21 +39,8 @@ DWORD RunInstaller(const InstallerContext& context, const WCHAR* commandLine);
 
 // "<Windows directory>\TEMP\quarn-win-driverinstaller-<s><m><h><D><M><Y>.log" from the UTC
 // time, in a block the caller releases with FreeBlock; null when it cannot be made. The block
-// has room for the suffix of NameLogTry.
+// has room for a suffix ("-1" to "-9") before ".log", for a log whose name is taken.
 WCHAR* MakeInstallerLogPath();
-
-// The log's name for try `attempt` (0 to kLogNameTries - 1), written into the block of
-// MakeInstallerLogPath: the name itself, then "-1.log" to "-9.log" in place of ".log".
-// `stemLength` is the path's length without ".log".
-void NameLogTry(WCHAR* logPath, size_t stemLength, unsigned attempt);
-
-// The log file, created new at the first free name that NameLogTry gives: a plain file with one
-// link, that admits SYSTEM and Administrators only, with an inheritable handle. The path names
-// the file that was created; INVALID_HANDLE_VALUE when no try gave one (the path is then
-// unspecified), or for a null path.
-HANDLE CreateInstallerLog(WCHAR* logPath);
-
-constexpr unsigned kLogNameTries = 10;
 
 constexpr DWORD kInstallerWaitMs = 90000;
 
