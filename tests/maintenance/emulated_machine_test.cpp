@@ -1,8 +1,11 @@
 // The parts of the emulated machine whose fidelity the maintenance tests rely on: file opens
-// and sharing, redirection, the registry's sizes, the host path, inheritance and program waits.
+// and sharing, links and moves, redirection, the registry's sizes, the host path, inheritance,
+// program waits and trust verdicts.
 #include "maintenance_test.h"
 
 #include <thread>
+
+#include "maintenance/trust_verifier.h"
 
 namespace {
 
@@ -514,6 +517,48 @@ TEST_F(EmulatedMachineTest, AFolderWithAnOpenFileBelowItCannotBeMoved) {
     EXPECT_EQ(sim::ReadFileContents(u"C:\\Data\\Moved\\held.txt"), "held");
     EXPECT_FALSE(MoveFileExW(u"C:\\Data\\Moved\\held.txt", u"D:\\held.txt", 0));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SAME_DEVICE));
+}
+
+}  // namespace
+
+namespace {
+
+// The trust service's verdict through the library's verifier.
+LONG VerifyAt(const std::u16string& path, HANDLE file) {
+    quarnfd::TrustVerifier verifier;
+    GUID policy = DRIVER_ACTION_VERIFY;
+    return verifier.VerifyFile(path.c_str(), file, &policy);
+}
+
+// A signature belongs to the file: it goes with the file when it moves or is copied, a write
+// breaks it, and a verification given an open file judges that file whatever its name now holds.
+TEST_F(EmulatedMachineTest, ATrustVerdictBelongsToTheFileNotItsName) {
+    const std::u16string signedFile = u"C:\\Data\\signed.dll";
+    const std::u16string aside = u"C:\\Data\\aside.dll";
+    sim::WriteFileContents(signedFile, "signed");
+    sim::SetTrustVerdict(signedFile, 0);
+    HANDLE held = CreateFileW(signedFile.c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(MoveFileExW(signedFile.c_str(), aside.c_str(), 0));
+    sim::WriteFileContents(signedFile, "unsigned, at the old name");
+
+    EXPECT_EQ(VerifyAt(signedFile, nullptr), TRUST_E_NOSIGNATURE);
+    EXPECT_EQ(VerifyAt(signedFile, held), 0);
+    EXPECT_EQ(VerifyAt(aside, nullptr), 0);
+    EXPECT_TRUE(CopyFileW(aside.c_str(), u"C:\\Data\\copy.dll", TRUE));
+    EXPECT_EQ(VerifyAt(u"C:\\Data\\copy.dll", nullptr), 0);
+
+    HANDLE writer = CreateFileW(aside.c_str(), GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    EXPECT_TRUE(WriteFile(writer, "x", 1, &written, nullptr));
+    EXPECT_EQ(VerifyAt(aside, nullptr), TRUST_E_NOSIGNATURE);
+    EXPECT_TRUE(CloseHandle(writer));
+    EXPECT_TRUE(CloseHandle(held));
 }
 
 }  // namespace

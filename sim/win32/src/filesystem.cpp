@@ -18,6 +18,7 @@ struct FileNode {
     std::string contents;
     std::u16string linkTarget;  // a symbolic link's target (native); empty for anything else
     DWORD names = 1;            // the folder entries that reach it: its hard links
+    std::optional<LONG> trustVerdict;  // the trust service's answer for its signature
     FileSecurity security;
     std::map<std::u16string, std::shared_ptr<FileNode>> children;  // by folded name
     std::vector<std::weak_ptr<OpenFile>> opens;
@@ -198,7 +199,10 @@ OpenOutcome OpenLocked(const std::u16string& path, DWORD access, DWORD share, DW
         if (SharingConflictLocked(*node, access, share)) {
             return {nullptr, ERROR_SHARING_VIOLATION, true};
         }
-        if (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING) node->contents.clear();
+        if (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING) {
+            node->contents.clear();
+            node->trustVerdict.reset();
+        }
     } else {
         node = std::make_shared<FileNode>(false);
         if (request.security != nullptr) node->security = *request.security;
@@ -229,6 +233,7 @@ DWORD CopyLocked(std::u16string source, const std::u16string& target, bool failI
     if (!to.file) return to.error;
     to.file->node->contents = from->contents;
     to.file->node->attributes = from->attributes;
+    to.file->node->trustVerdict = from->trustVerdict;
     return 0;
 }
 
@@ -366,7 +371,28 @@ bool WriteToOpenFile(OpenFile& file, const void* bytes, size_t count) {
     if ((file.access & kWriteRights) == 0) return false;
     std::lock_guard<std::mutex> hold(Files::Lock());
     file.node->contents.append(static_cast<const char*>(bytes), count);
+    file.node->trustVerdict.reset();  // the bytes a signature covered have changed
     return true;
+}
+
+std::optional<LONG> VerdictOfFileAt(const std::u16string& nativePath) {
+    std::lock_guard<std::mutex> hold(Files::Lock());
+    std::shared_ptr<FileNode> node = FindLocked(nativePath);
+    for (int followed = 0; node && node->IsSymbolicLink() && followed < kMaxLinksFollowed; ++followed) {
+        node = FindLocked(node->linkTarget);
+    }
+    return node ? node->trustVerdict : std::nullopt;
+}
+
+std::optional<LONG> VerdictOfOpenFile(const OpenFile& file) {
+    std::lock_guard<std::mutex> hold(Files::Lock());
+    return file.node->trustVerdict;
+}
+
+void SetVerdictOfFileAt(const std::u16string& nativePath, LONG verdict) {
+    std::lock_guard<std::mutex> hold(Files::Lock());
+    std::shared_ptr<FileNode> node = FindLocked(nativePath);
+    if (node && !node->directory) node->trustVerdict = verdict;
 }
 
 bool IsFile(const std::u16string& nativePath) {

@@ -167,9 +167,11 @@ std::vector<ModuleLoad> ModuleLoads();  // in order
 void SetHostExecutablePath(const std::u16string& path);
 
 // ---------------------------------------------------------------- trust service
-// The answer of WinVerifyTrustEx's verification for the file at `path` (a native path). Files
-// without a verdict are unsigned (TRUST_E_NOSIGNATURE); a path with no file answers
-// HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) whatever its verdict.
+// The answer of WinVerifyTrustEx's verification for the file at `path` (a native path) now: the
+// verdict belongs to that file, as a signature does, and goes with it when it is moved or
+// copied; a write through WriteFile or a truncation takes it away (a test's WriteFileContents
+// keeps it). Files without a verdict are unsigned (TRUST_E_NOSIGNATURE); a path with no file
+// answers HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), and setting a verdict there does nothing.
 void SetTrustVerdict(const std::u16string& path, LONG verdict);
 
 // Runs inside every verification (not the close), on the verifying thread, once the verdict is
