@@ -227,12 +227,17 @@ DWORD WINAPI OvixRegisterNotification(void* handle, DWORD mask, OVIX_NOTIFICATIO
                                       void* context, DWORD* previousMask);
 
 // Installation maintenance. Both may be called at any time, also before OvixInitialize; they
-// run wholly on the calling thread, take no lock and start no thread.
+// run wholly on the calling thread and start no thread. Repairs of one process run one at a
+// time: a second repair waits until the first has returned. Both run elevated beside folders
+// that every user may write, and treat what they find there as a local user may have left it.
 
 // Makes sure the bind-control library quarnfdbctl.dll is in the native system directory. WOW64
 // file-system redirection is off for the calling thread only around the calls on that library in
 // the system directory (its queries and the copy); the signature check runs with the thread's
-// own setting, which the call leaves as it found it. Returns
+// own setting, which the call leaves as it found it. The source is opened once, shared for
+// reading only, and held from its signature check until its copy has ended, so that the file
+// verified is the file copied; a source that is a link (any reparse point) or a folder is not
+// taken. Returns
 //   OVIX_BIND_CTRL_INSTALLED      it was already there; nothing was verified or copied
 //   OVIX_BIND_CTRL_COPIED         it was missing; the copy under the 32-bit Program Files folder,
 //                                 <folder>\Marvesk\Tavrin\drv\quarnfdbctl.dll, passed the driver
@@ -240,13 +245,20 @@ DWORD WINAPI OvixRegisterNotification(void* handle, DWORD mask, OVIX_NOTIFICATIO
 //   OVIX_BIND_CTRL_NOT_INSTALLED  every other outcome: the system directory could not be read, a
 //                                 path is too long, the target could not be queried for a reason
 //                                 other than its absence (access denied, say), the source is
-//                                 missing or not trusted, or it is still absent after the copy
+//                                 missing, a link, in use by a writer or not trusted, or it is
+//                                 still absent after the copy
 OVIX_BIND_CTRL_STATUS_TYPE WINAPI OvixVerifyBindControlInstallation(void);
 
 // Reinstalls the filter driver with drv\quarninstfd.exe beside the host executable: " /U" first
 // when the quarnfd service is registered (its DisplayName can be read with full access), then
-// " ". Each run writes to %windir%\TEMP\quarn-win-driverinstaller-<UTC time>.log (a run whose log
-// cannot be created runs without one) and is waited for at most 90 000 ms. The first run that does not return 0 ends the repair. Returns
+// " ". Each run writes to %windir%\TEMP\quarn-win-driverinstaller-<UTC time>.log, created new
+// and readable by SYSTEM and Administrators only; when that name is taken (by an earlier run in
+// the same second, or by anything a user put there, links included) the run takes the next free
+// name of "-1.log" to "-9.log" in place of ".log", and when none is free, or the log cannot be
+// created, it runs without a log. The installer inherits the log's handle, as its standard output
+// and error, and no other handle of the host (none without a log), and starts in its own drv
+// folder. Each run is waited for at most 90 000 ms. The first run that does not return 0 ends the
+// repair. Returns
 //   0           every run exited with exit code 0
 //   1603        ERROR_INSTALL_FAILURE: an installer run exited with another exit code
 //   1460        ERROR_TIMEOUT: an installer run was still running after 90 000 ms; it is left

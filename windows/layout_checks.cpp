@@ -15,6 +15,9 @@ static_assert(sizeof(GUID) == 16, "GUID");
 static_assert(sizeof(OVERLAPPED) == 20, "OVERLAPPED");
 static_assert(sizeof(SECURITY_ATTRIBUTES) == 12, "SECURITY_ATTRIBUTES");
 static_assert(sizeof(STARTUPINFOW) == 68, "STARTUPINFOW");
+static_assert(sizeof(STARTUPINFOEXW) == 72, "STARTUPINFOEXW");
+static_assert(sizeof(BY_HANDLE_FILE_INFORMATION) == 52, "BY_HANDLE_FILE_INFORMATION");
+static_assert(sizeof(SRWLOCK) == 4, "SRWLOCK");
 static_assert(sizeof(WINTRUST_FILE_INFO) == 16, "WINTRUST_FILE_INFO");
 static_assert(sizeof(WINTRUST_DATA) == 52, "WINTRUST_DATA, pSignatureSettings included");
 

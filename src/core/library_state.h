@@ -49,6 +49,10 @@ struct LibraryState {
     // The running dispatcher's thread id, so that a stop knows when it runs on that thread; 0
     // when there is none.
     DWORD dispatcherThreadId;
+
+    // Held for the whole of a driver repair, so that two repairs of one process never run two
+    // installers against each other. Free when zero, as at load: a repair needs no start-up.
+    SRWLOCK repairLock;
 };
 
 extern LibraryState g_state;

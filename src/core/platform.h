@@ -26,6 +26,7 @@ typedef ULONG DWORD;
 #include <knownfolders.h>
 #include <objbase.h>
 #include <shlobj.h>
+#include <sddl.h>
 // mingw-w64 declares WINTRUST_DATA without its last member, pSignatureSettings, which the
 // platform's record has had since Windows 8 (52 bytes on 32-bit). The short form is kept under
 // another name and the whole record is WINTRUST_DATA, as on the host build.

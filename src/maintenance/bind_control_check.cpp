@@ -1,5 +1,7 @@
 // OvixVerifyBindControlInstallation: makes sure the driver's bind-control library is in the
 // native system directory, copying a copy whose driver signature checks out when it is missing.
+// The file verified is the file copied: the source is opened once and held, shared for reading
+// only, from before the verification until the copy has ended.
 #include "core/platform.h"
 #include "maintenance/bounded_string.h"
 #include "maintenance/trust_verifier.h"
@@ -53,10 +55,37 @@ bool CopyToTarget(Wow64RedirectionGuard& guard, const WCHAR* source, const WCHAR
     return present;
 }
 
-bool PassesDriverSigning(const WCHAR* path) {
+// The copy source, held open while it is verified and copied. Without write or delete sharing
+// nobody can change its bytes, replace it, rename it or delete it meanwhile, nor rename a folder
+// above it; the open does not follow a link at its name, and only a plain file is taken.
+class HeldSource {
+public:
+    explicit HeldSource(const WCHAR* path)
+        : file_(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_OPEN_REPARSE_POINT, nullptr)) {}
+    ~HeldSource() {
+        if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
+    }
+    HeldSource(const HeldSource&) = delete;
+    HeldSource& operator=(const HeldSource&) = delete;
+
+    // Open, and neither a folder nor a reparse point (a link of any kind).
+    bool IsPlainFile() const {
+        BY_HANDLE_FILE_INFORMATION information;
+        return file_ != INVALID_HANDLE_VALUE && GetFileInformationByHandle(file_, &information) &&
+               (information.dwFileAttributes &
+                (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+    }
+    HANDLE handle() const { return file_; }
+
+private:
+    HANDLE file_;
+};
+
+bool PassesDriverSigning(const WCHAR* path, const HeldSource& source) {
     TrustVerifier verifier;
     GUID driverPolicy = DRIVER_ACTION_VERIFY;
-    return verifier.VerifyFile(path, &driverPolicy) == 0;
+    return verifier.VerifyFile(path, source.handle(), &driverPolicy) == 0;
 }
 
 // Looks for the library at `target` and copies a verified one there when it is missing.
@@ -70,12 +99,16 @@ OVIX_BIND_CTRL_STATUS_TYPE CheckAndInstall(Wow64RedirectionGuard& guard, const W
         return OVIX_BIND_CTRL_NOT_INSTALLED;
     }
 
-    // The 32-bit Program Files folder is never redirected: the file verified with the thread's
+    // The 32-bit Program Files folder is never redirected: the file opened with the thread's
     // own setting is the file copied with redirection off.
     WCHAR source[MAX_PATH] = {};
-    if (!BuildSourcePath(source) || !PassesDriverSigning(source)) {
+    if (!BuildSourcePath(source)) return OVIX_BIND_CTRL_NOT_INSTALLED;
+    HeldSource held(source);
+    if (!held.IsPlainFile() || !PassesDriverSigning(source, held)) {
         return OVIX_BIND_CTRL_NOT_INSTALLED;
     }
+    // The copy opens the source by its path again, for reading: the hold allows that and nothing
+    // that could change what the path names.
     return CopyToTarget(guard, source, target) ? OVIX_BIND_CTRL_COPIED
                                                : OVIX_BIND_CTRL_NOT_INSTALLED;
 }

@@ -1,6 +1,9 @@
 // Reinstalls the filter driver by running its installer from the drv folder beside the host
 // executable: the uninstall run first when the driver's service is registered, then the install
-// run, each with its output in a fresh log file under the Windows directory's TEMP folder.
+// run, each with its output in a fresh log file under the Windows directory's TEMP folder. The
+// repair runs elevated beside a folder every user may write: the log is created new, for SYSTEM
+// and Administrators only, never through a link; the installer inherits the log's handle and
+// nothing else, and starts in its own folder. Repairs of one process run one at a time.
 #ifndef QUARNFDAPI_MAINTENANCE_DRIVER_REPAIR_H
 #define QUARNFDAPI_MAINTENANCE_DRIVER_REPAIR_H
 
@@ -11,6 +14,8 @@ namespace quarnfd {
 // The state of one repair; local to one call.
 struct InstallerContext {
     WCHAR installerPath[MAX_PATH];
+    // The installer's own folder, its current directory.
+    WCHAR installerFolder[MAX_PATH];
     // Receives the service's DisplayName; only whether it could be read matters.
     WCHAR serviceDisplayName[MAX_PATH];
     BOOL isWow64;
@@ -33,7 +38,8 @@ bool IsDriverServicePresent(InstallerContext& context);
 DWORD RunInstaller(const InstallerContext& context, const WCHAR* commandLine);
 
 // "<Windows directory>\TEMP\quarn-win-driverinstaller-<s><m><h><D><M><Y>.log" from the UTC
-// time, in a block the caller releases with FreeBlock; null when it cannot be made.
+// time, in a block the caller releases with FreeBlock; null when it cannot be made. The block
+// has room for a suffix ("-1" to "-9") before ".log", for a log whose name is taken.
 WCHAR* MakeInstallerLogPath();
 
 constexpr DWORD kInstallerWaitMs = 90000;

@@ -27,15 +27,16 @@ TrustVerifier::~TrustVerifier() {
     if (trustModule_ != nullptr) FreeLibrary(trustModule_);
 }
 
-LONG TrustVerifier::VerifyFile(LPCWSTR path, GUID* action) const {
+LONG TrustVerifier::VerifyFile(LPCWSTR path, HANDLE file, GUID* action) const {
     if (verifyTrust_ == nullptr) return kNotTrusted;
 
-    // Fields not set here stay zero or null: no open file handle, no known subject, no policy
-    // callback or SIP data, no state yet, no URL and no signature settings.
-    WINTRUST_FILE_INFO file;
-    memset(&file, 0, sizeof(file));
-    file.cbStruct = sizeof(WINTRUST_FILE_INFO);
-    file.pcwszFilePath = path;
+    // Fields not set here stay zero or null: no known subject, no policy callback or SIP data,
+    // no state yet, no URL and no signature settings.
+    WINTRUST_FILE_INFO subject;
+    memset(&subject, 0, sizeof(subject));
+    subject.cbStruct = sizeof(WINTRUST_FILE_INFO);
+    subject.pcwszFilePath = path;
+    subject.hFile = file;
 
     WINTRUST_DATA data;
     memset(&data, 0, sizeof(data));
@@ -43,7 +44,7 @@ LONG TrustVerifier::VerifyFile(LPCWSTR path, GUID* action) const {
     data.dwUIChoice = WTD_UI_NONE;
     data.fdwRevocationChecks = WTD_REVOKE_NONE;
     data.dwUnionChoice = WTD_CHOICE_FILE;
-    data.pFile = &file;
+    data.pFile = &subject;
     data.dwStateAction = WTD_STATEACTION_VERIFY;
     data.dwProvFlags = WTD_REVOCATION_CHECK_NONE;
     data.dwUIContext = WTD_UICONTEXT_EXECUTE;

@@ -19,8 +19,10 @@ public:
     TrustVerifier& operator=(const TrustVerifier&) = delete;
 
     // 0 when `path` (a full path) is trusted under the policy `action`; non-zero otherwise, also
-    // when the trust service or its function is unavailable.
-    LONG VerifyFile(LPCWSTR path, GUID* action) const;
+    // when the trust service or its function is unavailable. `file`, when not null, is the file
+    // open at `path` (with read access): the service then judges that file, not what the path
+    // may name by the time it reads it.
+    LONG VerifyFile(LPCWSTR path, HANDLE file, GUID* action) const;
 
 private:
     HMODULE trustModule_;

@@ -40,6 +40,8 @@ constexpr DWORD kLongWait = 10000;  // for what must happen; a hang ends the pro
 constexpr WCHAR kFolder[] = TEXT("C:\\quarnfd-probe");
 constexpr WCHAR kProbeFile[] = TEXT("C:\\quarnfd-probe\\probe.txt");
 constexpr WCHAR kCopyFile[] = TEXT("C:\\quarnfd-probe\\copy.txt");
+constexpr WCHAR kMovedFile[] = TEXT("C:\\quarnfd-probe\\moved.txt");
+constexpr WCHAR kSecuredFile[] = TEXT("C:\\quarnfd-probe\\secured.txt");
 constexpr WCHAR kMissingFile[] = TEXT("C:\\quarnfd-probe\\missing.txt");
 constexpr WCHAR kMissingFolderFile[] = TEXT("C:\\quarnfd-probe\\no-such-folder\\file.txt");
 constexpr WCHAR kChildProgram[] = TEXT("C:\\quarnfd-probe\\platform_probe.exe");
@@ -695,6 +697,7 @@ void FileCreateNewAndWrite(Line& line) {
 void FileCreateNewWhenItExists(Line& line) {
     HANDLE file = OpenFile(kProbeFile, GENERIC_WRITE, 0, CREATE_NEW);
     line.Valid("handle", file).Error();
+    line.Valid("at-a-folder", OpenFile(kFolder, GENERIC_WRITE, 0, CREATE_NEW)).Error();
 }
 
 void FileOpenAlwaysWhenItExists(Line& line) {
@@ -745,6 +748,50 @@ void FileCopy(Line& line) {
     line.Add("again-fail-if-exists", CopyFileW(kProbeFile, kCopyFile, TRUE)).Error();
     line.Add("again-replace", CopyFileW(kProbeFile, kCopyFile, FALSE)).Error();
     line.Add("missing-source", CopyFileW(kMissingFile, kCopyFile, FALSE)).Error();
+}
+
+void FileInformationByHandle(Line& line) {
+    HANDLE file = OpenFile(kProbeFile, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+    BY_HANDLE_FILE_INFORMATION information = {};
+    line.Add("info", GetFileInformationByHandle(file, &information)).Error();
+    line.Add("links", information.nNumberOfLinks)
+        .Add("size", information.nFileSizeLow)
+        .Add("is-folder", (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        .Add("is-reparse-point", (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0);
+    CloseHandle(file);
+}
+
+void FileCreateNewWithDescriptor(Line& line) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    line.Add("convert", ConvertStringSecurityDescriptorToSecurityDescriptorW(
+                            TEXT("D:P(A;;FA;;;SY)(A;;FA;;;BA)"), SDDL_REVISION_1, &descriptor, nullptr))
+        .Error();
+    SECURITY_ATTRIBUTES attributes = {sizeof attributes, descriptor, FALSE};
+    HANDLE file = CreateFileW(kSecuredFile, GENERIC_WRITE, 0, &attributes, CREATE_NEW,
+                              FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    line.Valid("created", file).Error();
+    CloseHandle(file);
+    // The process, elevated, is among the Administrators the descriptor admits.
+    HANDLE reopened = OpenFile(kSecuredFile, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+    line.Valid("reopened", reopened).Error();
+    CloseHandle(reopened);
+    line.Add("freed", LocalFree(descriptor) == nullptr);
+    PSECURITY_DESCRIPTOR malformed = nullptr;
+    line.Add("malformed", ConvertStringSecurityDescriptorToSecurityDescriptorW(
+                              TEXT("D:(A;;FA;;;SY"), SDDL_REVISION_1, &malformed, nullptr))
+        .Error();
+}
+
+void FileMove(Line& line) {
+    line.Add("move", MoveFileExW(kCopyFile, kMovedFile, 0)).Error();
+    line.Add("onto-existing", MoveFileExW(kMovedFile, kProbeFile, 0)).Error();
+    // Replacing, or moving, a file that is open without delete sharing.
+    HANDLE held = OpenFile(kProbeFile, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+    line.Add("over-held", MoveFileExW(kMovedFile, kProbeFile, MOVEFILE_REPLACE_EXISTING)).Error();
+    line.Add("held-away", MoveFileExW(kProbeFile, kCopyFile, 0)).Error();
+    CloseHandle(held);
+    line.Add("replace", MoveFileExW(kMovedFile, kCopyFile, MOVEFILE_REPLACE_EXISTING)).Error();
+    line.Add("missing", MoveFileExW(kMissingFile, kMovedFile, 0)).Error();
 }
 
 // ---------------------------------------------------------------- registry
@@ -806,6 +853,67 @@ void ProcessExitCode(Line& line) {
     line.Add("exit", GetExitCodeProcess(process.hProcess, &code)).Error().Add("code", code);
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
+}
+
+// Starts the probe's child with an attribute list naming `handle` for inheritance and the given
+// current directory, and adds what CreateProcessW answered and the child's exit code.
+void StartWithHandleList(Line& line, HANDLE handle, const WCHAR* currentDirectory,
+                         BOOL inheritHandles = TRUE) {
+    SIZE_T size = 0;
+    line.Add("size-query", InitializeProcThreadAttributeList(nullptr, 1, 0, &size)).Error();
+    std::vector<BYTE> block(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(block.data());
+    line.Add("init", InitializeProcThreadAttributeList(list, 1, 0, &size)).Error();
+    line.Add("update", UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &handle,
+                                                 sizeof handle, nullptr, nullptr))
+        .Error();
+    STARTUPINFOEXW startup = {};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.lpAttributeList = list;
+    PROCESS_INFORMATION process = {};
+    WCHAR commandLine[] = TEXT("\"C:\\quarnfd-probe\\platform_probe.exe\" --exit-code 7");
+    line.Add("create", CreateProcessW(kChildProgram, commandLine, nullptr, nullptr, inheritHandles,
+                                      CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                                      currentDirectory, &startup.StartupInfo, &process))
+        .Error();
+    if (process.hProcess != nullptr) {
+        DWORD code = 0;
+        WaitForSingleObject(process.hProcess, kLongWait);
+        line.Add("exit", GetExitCodeProcess(process.hProcess, &code)).Add("code", code);
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+    }
+    DeleteProcThreadAttributeList(list);
+}
+
+void ProcessHandleList(Line& line) {
+    SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
+    HANDLE file = CreateFileW(kProbeFile, GENERIC_READ, FILE_SHARE_READ, &inheritable, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    StartWithHandleList(line, file, kFolder);
+    CloseHandle(file);
+}
+
+void ProcessHandleListWithoutInheritance(Line& line) {
+    SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
+    HANDLE file = CreateFileW(kProbeFile, GENERIC_READ, FILE_SHARE_READ, &inheritable, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    StartWithHandleList(line, file, kFolder, FALSE);
+    CloseHandle(file);
+}
+
+void ProcessHandleListOfAHandleNotInheritable(Line& line) {
+    HANDLE file = OpenFile(kProbeFile, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+    StartWithHandleList(line, file, kFolder);
+    CloseHandle(file);
+}
+
+void ProcessMissingCurrentDirectory(Line& line) {
+    SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
+    HANDLE file = CreateFileW(kProbeFile, GENERIC_READ, FILE_SHARE_READ, &inheritable, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    StartWithHandleList(line, file, TEXT("C:\\quarnfd-probe\\no-such-folder"));
+    CloseHandle(file);
 }
 
 void ProcessMissingProgram(Line& line) {
@@ -1111,10 +1219,17 @@ constexpr Case kCases[] = {
     {"file.write-without-write-access", FileWriteWithoutWriteAccess},
     {"file.attributes", FileAttributes},
     {"file.copy", FileCopy},
+    {"file.information-by-handle", FileInformationByHandle},
+    {"file.create-new-with-descriptor", FileCreateNewWithDescriptor},
+    {"file.move", FileMove},
     {"registry.open-and-query", RegistryOpenAndQuery},
     {"registry.open-missing", RegistryOpenMissing},
     {"process.exit-code", ProcessExitCode},
     {"process.missing-program", ProcessMissingProgram},
+    {"process.handle-list", ProcessHandleList},
+    {"process.handle-list-of-a-handle-not-inheritable", ProcessHandleListOfAHandleNotInheritable},
+    {"process.handle-list-without-inheritance", ProcessHandleListWithoutInheritance},
+    {"process.missing-current-directory", ProcessMissingCurrentDirectory},
     {"module.host-file-name", HostModuleFileName},
     {"module.kernel32", ModuleKernel32},
     {"module.wintrust-from-system32",

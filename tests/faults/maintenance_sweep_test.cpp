@@ -22,9 +22,10 @@ const std::u16string kServiceKey = u"SYSTEM\\CurrentControlSet\\Services\\quarnf
 // ---------------------------------------------------------------- the bind-control check
 // Calls in order: kernel32 loaded (LoadLibraryW #1) and its three WOW64 functions looked up
 // (GetProcAddress #1 to #3), the system directory, redirection turned off, the target's
-// attributes, redirection back on, the known folder, the trust service loaded (LoadLibraryExW,
-// GetProcAddress #4), asked twice (verify, close) and freed, redirection off again, the copy,
-// the attributes again, redirection back on, and kernel32 freed.
+// attributes, redirection back on, the known folder, the source opened and its kind asked, the
+// trust service loaded (LoadLibraryExW, GetProcAddress #4), asked twice (verify, close) and
+// freed, redirection off again, the copy, the attributes again, redirection back on, the source
+// closed, and kernel32 freed.
 
 // Redirection stays on for the check: the WOW64 functions are missing or the platform says
 // no, or it looks like 32-bit Windows.
@@ -46,6 +47,11 @@ bool LeavesRedirectionOff(const Point& point) {
 bool LeavesRedirectionOffForTheTrustService(const Point& point) {
     return (point.function == "GetProcAddress" && point.nth == 3) ||
            (point.function == "Wow64RevertWow64FsRedirection" && point.nth == 1);
+}
+
+// The source cannot be held or its kind not be told: nothing is verified or copied.
+bool IsSourcePoint(const Point& point) {
+    return point.function == "CreateFileW" || point.function == "GetFileInformationByHandle";
 }
 
 bool IsTrustServicePoint(const Point& point) {
@@ -104,7 +110,8 @@ private:
             if (KeepsRedirectionOn(point)) return OVIX_BIND_CTRL_NOT_INSTALLED;
             return baseline;
         }
-        if (IsTrustServicePoint(point) || LeavesRedirectionOffForTheTrustService(point) ||
+        if (IsSourcePoint(point) || IsTrustServicePoint(point) ||
+            LeavesRedirectionOffForTheTrustService(point) ||
             point.function == "CopyFileW")
             return OVIX_BIND_CTRL_NOT_INSTALLED;
         // The copy lands in the 32-bit system directory when redirection stays on, and is found
@@ -127,8 +134,11 @@ TEST(FaultSweep, BindControlCheckThatFindsTheLibrary) {
 
 // ---------------------------------------------------------------- the driver repair
 // Calls in order: the host path, the WOW64 state, the service key opened, read and closed (with
-// the service), then per run: the Windows directory twice and the log path's block, the log
-// file, the launch, the wait, the exit code, and the three handles closed.
+// the service), then per run: the Windows directory twice and the log path's block, the log's
+// descriptor, the log file and its kind asked, the attribute list (its size, its block, set up
+// and given the handle), the launch, the wait, the exit code, and the handles, the list and the
+// path released. A log that cannot be made, or whose kind cannot be told, leaves the run without
+// one or with the next name; neither changes the outcome.
 
 class DriverRepair : public faults::Scenario {
 public:

@@ -64,7 +64,16 @@ TEST_F(BindControlTest, ResultsOnA64BitSystem) {
              sim::SetTrustVerdict(kSource, TRUST_E_SUBJECT_NOT_TRUSTED);
          },
          OVIX_BIND_CTRL_NOT_INSTALLED, true, false, nullptr},
-        {"missing, source missing", [] {}, OVIX_BIND_CTRL_NOT_INSTALLED, true, false, nullptr},
+        {"missing, source missing", [] {}, OVIX_BIND_CTRL_NOT_INSTALLED, false, false, nullptr},
+        // A link at the source's name is not followed, whatever it names.
+        {"missing, source is a symbolic link to a signed file",
+         [] {
+             PlaceSignedSource(u"C:\\Users\\Public\\quarnfdbctl.dll");
+             sim::CreateSymbolicLink(kSource, u"C:\\Users\\Public\\quarnfdbctl.dll");
+         },
+         OVIX_BIND_CTRL_NOT_INSTALLED, false, false, nullptr},
+        {"missing, source is a folder", [] { sim::CreateDirectories(kSource); },
+         OVIX_BIND_CTRL_NOT_INSTALLED, false, false, nullptr},
         {"target query denied",
          [] {
              PlaceSignedSource(kSource);
@@ -161,6 +170,7 @@ TEST_F(BindControlTest, OnlyTheCallsOnTheTargetRunWithRedirectionOff) {
         {"GetSystemDirectoryW", u"", u"", false},
         {"GetFileAttributesW", kNativeTarget, u"", true},
         {"SHGetKnownFolderPath", u"", u"", false},
+        {"CreateFileW", kSource, u"", false},  // held until the copy has ended
         {"LoadLibraryExW", u"Wintrust.dll", u"", false},
         {"WinVerifyTrustEx", kSource, u"", false},
         {"WinVerifyTrustEx", kSource, u"", false},  // the close
@@ -178,7 +188,16 @@ TEST_F(BindControlTest, OnlyTheCallsOnTheTargetRunWithRedirectionOff) {
         EXPECT_EQ(calls[i].secondPath, expected[i].secondPath) << Narrow(calls[i].secondPath);
         EXPECT_EQ(calls[i].redirectionDisabled, expected[i].redirectionDisabled);
     }
-    for (const sim::TrustCall& call : sim::TrustCalls()) EXPECT_FALSE(call.redirectionDisabled);
+    for (const sim::TrustCall& call : sim::TrustCalls()) {
+        EXPECT_FALSE(call.redirectionDisabled);
+        EXPECT_NE(call.file.hFile, nullptr);  // the service judges the file held open
+    }
+    std::vector<sim::FileOpen> opens = sim::FileOpens();
+    ASSERT_EQ(opens.size(), 1u);
+    EXPECT_EQ(opens[0].access, GENERIC_READ);
+    EXPECT_EQ(opens[0].share, FILE_SHARE_READ);
+    EXPECT_EQ(opens[0].disposition, OPEN_EXISTING);
+    EXPECT_EQ(opens[0].flagsAndAttributes, FILE_FLAG_OPEN_REPARSE_POINT);
     // Turned off twice and back on twice, each time as the platform allowed.
     std::vector<sim::RedirectionCall> switches = sim::RedirectionCalls();
     ASSERT_EQ(switches.size(), 4u);
@@ -220,6 +239,72 @@ TEST_F(BindControlTest, ACallerWithRedirectionOffKeepsItOff) {
         EXPECT_FALSE(Called("CopyFileW"));
         EXPECT_TRUE(Wow64RevertWow64FsRedirection(callersSetting));
         EXPECT_FALSE(sim::IsRedirectionDisabledOnThisThread());
+        ExpectNothingAlive();
+    }
+}
+
+const std::u16string kSourceFolder = u"C:\\Program Files (x86)\\Marvesk\\Tavrin\\drv";
+const std::string kPlanted = "planted library";
+
+// Writes `bytes` into a new file at `path` through the platform, as another process would.
+bool WriteNewFile(const std::u16string& path, const std::string& bytes) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    DWORD written = 0;
+    bool wrote = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    CloseHandle(file);
+    return wrote;
+}
+
+struct SwapCase {
+    const char* name;
+    std::function<void()> swap;  // what a local user does while the source is verified
+};
+
+// The signed source verified is the file copied: whatever a user does to the source's path
+// after the trust service has judged it, the planted bytes never reach the system directory.
+TEST_F(BindControlTest, ASourceSwappedWhileItIsVerifiedNeverReachesTheSystemDirectory) {
+    const std::u16string planted = kSourceFolder + u"\\planted.dll";
+    const SwapCase cases[] = {
+        {"written in place",
+         [] {
+             HANDLE file = CreateFileW(kSource.c_str(), GENERIC_WRITE,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                       OPEN_EXISTING, 0, nullptr);
+             if (file == INVALID_HANDLE_VALUE) return;
+             DWORD written = 0;
+             WriteFile(file, kPlanted.data(), static_cast<DWORD>(kPlanted.size()), &written, nullptr);
+             CloseHandle(file);
+         }},
+        {"replaced by a move",
+         [planted] {
+             if (WriteNewFile(planted, kPlanted)) {
+                 MoveFileExW(planted.c_str(), kSource.c_str(), MOVEFILE_REPLACE_EXISTING);
+             }
+         }},
+        {"moved away and a new file put at its name",
+         [] {
+             if (MoveFileExW(kSource.c_str(), (kSourceFolder + u"\\aside.dll").c_str(), 0)) {
+                 WriteNewFile(kSource, kPlanted);
+             }
+         }},
+        {"its folder moved away and another put in its place",
+         [] {
+             if (MoveFileExW(kSourceFolder.c_str(), (kSourceFolder + u".old").c_str(), 0)) {
+                 sim::CreateDirectories(kSourceFolder);
+                 WriteNewFile(kSource, kPlanted);
+             }
+         }},
+    };
+    for (const SwapCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::ResetMachine();
+        PlaceSignedSource(kSource);
+        sim::SetVerificationHook(c.swap);
+        EXPECT_EQ(OvixVerifyBindControlInstallation(), OVIX_BIND_CTRL_COPIED);
+        sim::SetVerificationHook(nullptr);
+        EXPECT_EQ(sim::ReadFileContents(kNativeTarget), kSourceBytes);
+        EXPECT_EQ(sim::ReadFileContents(kSource), kSourceBytes);
         ExpectNothingAlive();
     }
 }

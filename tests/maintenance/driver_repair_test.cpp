@@ -4,7 +4,9 @@
 
 #include <quarnfdapi.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "core/heap.h"
 #include "maintenance/driver_repair.h"
@@ -14,7 +16,13 @@ namespace {
 const std::u16string kInstaller =
     u"C:\\Program Files (x86)\\Marvesk\\Tavrin\\drv\\quarninstfd.exe";
 const std::u16string kServiceKey = u"SYSTEM\\CurrentControlSet\\Services\\quarnfd";
-const std::u16string kLogPath = u"C:\\Windows\\TEMP\\quarn-win-driverinstaller-987532024.log";
+const std::u16string kInstallerFolder = u"C:\\Program Files (x86)\\Marvesk\\Tavrin\\drv";
+const std::u16string kLogStem = u"C:\\Windows\\TEMP\\quarn-win-driverinstaller-987532024";
+const std::u16string kLogPath = kLogStem + u".log";
+// The log's name when the names before it are taken: "-1.log" for the first, and so on.
+std::u16string LogTry(int attempt) {
+    return attempt == 0 ? kLogPath : kLogStem + u"-" + std::u16string(1, char16_t(u'0' + attempt)) + u".log";
+}
 constexpr REGSAM kFullAccessIn64BitView = 0x000F013F;
 constexpr REGSAM kFullAccess = 0x000F003F;
 
@@ -78,11 +86,22 @@ TEST_F(RepairTest, WithoutTheServiceOnlyTheInstallRunTakesPlaceWithItsOutputInTh
     EXPECT_EQ(files[0].share, FILE_SHARE_READ | FILE_SHARE_WRITE);
     ASSERT_TRUE(files[0].securityAttributesGiven);
     EXPECT_EQ(files[0].securityAttributes.nLength, sizeof(SECURITY_ATTRIBUTES));
-    EXPECT_EQ(files[0].securityAttributes.lpSecurityDescriptor, nullptr);
+    EXPECT_NE(files[0].securityAttributes.lpSecurityDescriptor, nullptr);
     EXPECT_EQ(files[0].securityAttributes.bInheritHandle, TRUE);
-    EXPECT_EQ(files[0].disposition, CREATE_ALWAYS);
-    EXPECT_EQ(files[0].flagsAndAttributes, 0u);
+    EXPECT_EQ(files[0].disposition, CREATE_NEW);
+    EXPECT_EQ(files[0].flagsAndAttributes, FILE_FLAG_OPEN_REPARSE_POINT);
     EXPECT_TRUE(files[0].opened);
+    // SYSTEM and Administrators only, nothing from the folder that every user may write.
+    sim::FileSecurity security = sim::SecurityOf(kLogPath);
+    EXPECT_TRUE(security.ownDescriptor);
+    EXPECT_TRUE(security.protectedDacl);
+    ASSERT_EQ(security.entries.size(), 2u);
+    for (const sim::AccessEntry& entry : security.entries) {
+        EXPECT_TRUE(entry.allowed);
+        EXPECT_EQ(entry.rights, FILE_ALL_ACCESS);
+        EXPECT_TRUE(entry.trustee == u"SY" || entry.trustee == u"BA") << Narrow(entry.trustee);
+    }
+    EXPECT_NE(security.entries[0].trustee, security.entries[1].trustee);
 
     std::vector<sim::ProcessLaunch> launches = sim::ProcessLaunches();
     ASSERT_EQ(launches.size(), 1u);
@@ -92,10 +111,14 @@ TEST_F(RepairTest, WithoutTheServiceOnlyTheInstallRunTakesPlaceWithItsOutputInTh
     EXPECT_FALSE(launch.processAttributesGiven);
     EXPECT_FALSE(launch.threadAttributesGiven);
     EXPECT_EQ(launch.inheritHandles, TRUE);
-    EXPECT_EQ(launch.creationFlags, CREATE_NO_WINDOW);
+    EXPECT_EQ(launch.creationFlags, CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT);
+    EXPECT_TRUE(launch.attributeListGiven);
+    EXPECT_EQ(launch.handleListLength, 1u);
     EXPECT_FALSE(launch.environmentGiven);
-    EXPECT_FALSE(launch.currentDirectoryGiven);
-    EXPECT_EQ(launch.startup.cb, sizeof(STARTUPINFOW));
+    EXPECT_TRUE(launch.currentDirectoryGiven);
+    EXPECT_EQ(launch.currentDirectory, kInstallerFolder);
+    EXPECT_EQ(launch.startedIn, kInstallerFolder);
+    EXPECT_EQ(launch.startup.cb, sizeof(STARTUPINFOEXW));
     EXPECT_EQ(launch.startup.lpDesktop, nullptr);
     EXPECT_EQ(launch.startup.lpTitle, nullptr);
     EXPECT_EQ(launch.startup.dwFlags, STARTF_USESTDHANDLES);
@@ -114,7 +137,7 @@ TEST_F(RepairTest, WithoutTheServiceOnlyTheInstallRunTakesPlaceWithItsOutputInTh
     EXPECT_EQ(sim::ProcessClockMs(), 1500u);
 }
 
-TEST_F(RepairTest, WithTheServiceTheUninstallRunComesFirstAndTheSameSecondReusesTheLog) {
+TEST_F(RepairTest, WithTheServiceTheUninstallRunComesFirstAndTheSameSecondTakesTheNextName) {
     RegisterService();
     sim::InstallProgramRun(kInstaller, u" /U", Installer(0, 0, "removed\n"));
     sim::InstallProgramRun(kInstaller, u" ", Installer(0, 0, "installed\n"));
@@ -123,11 +146,15 @@ TEST_F(RepairTest, WithTheServiceTheUninstallRunComesFirstAndTheSameSecondReuses
 
     EXPECT_EQ(CommandLines(), (std::vector<std::u16string>{u" /U", u" "}));
     std::vector<sim::FileOpen> files = sim::FileOpens();
-    ASSERT_EQ(files.size(), 2u);
+    ASSERT_EQ(files.size(), 3u);
     EXPECT_EQ(files[1].path, kLogPath);
-    EXPECT_EQ(files[1].lastError, static_cast<DWORD>(ERROR_ALREADY_EXISTS));
-    // Both runs started within one second: the install run's log replaced the uninstall run's.
-    EXPECT_EQ(sim::ReadFileContents(kLogPath), "installed\n");
+    EXPECT_FALSE(files[1].opened);
+    EXPECT_EQ(files[1].lastError, static_cast<DWORD>(ERROR_FILE_EXISTS));
+    EXPECT_EQ(files[2].path, LogTry(1));
+    EXPECT_TRUE(files[2].opened);
+    // Both runs started within one second: each keeps a log of its own.
+    EXPECT_EQ(sim::ReadFileContents(kLogPath), "removed\n");
+    EXPECT_EQ(sim::ReadFileContents(LogTry(1)), "installed\n");
 }
 
 struct ServiceCase {
@@ -227,6 +254,11 @@ TEST_F(RepairTest, WithoutALogTheInstallerRunsWithoutRedirectedHandles) {
              sim::CreateDirectories(u"D:\\WinNT");
          }},
         {"log file cannot be created", [] { sim::DenyWrite(u"C:\\Windows\\TEMP"); }},
+        {"no descriptor for the log",
+         [] { sim::FailCall("ConvertStringSecurityDescriptorToSecurityDescriptorW", 1, ERROR_NOT_ENOUGH_MEMORY); }},
+        {"no attribute list",
+         [] { sim::FailCall("InitializeProcThreadAttributeList", 2, ERROR_NOT_ENOUGH_MEMORY); }},
+        {"no handle list", [] { sim::FailCall("UpdateProcThreadAttribute", 1, ERROR_NOT_ENOUGH_MEMORY); }},
     };
     for (const MissingLogCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -243,9 +275,12 @@ TEST_F(RepairTest, WithoutALogTheInstallerRunsWithoutRedirectedHandles) {
         EXPECT_EQ(launches[0].startup.hStdInput, nullptr);
         EXPECT_EQ(launches[0].startup.hStdOutput, nullptr);
         EXPECT_EQ(launches[0].startup.hStdError, nullptr);
-        EXPECT_EQ(launches[0].inheritHandles, TRUE);
+        EXPECT_EQ(launches[0].inheritHandles, FALSE);
+        EXPECT_EQ(launches[0].creationFlags, CREATE_NO_WINDOW);
+        EXPECT_EQ(launches[0].startedIn, kInstallerFolder);
         EXPECT_TRUE(launches[0].inheritedFiles.empty());
-        EXPECT_FALSE(sim::FileExists(kLogPath));
+        // A log the installer could not have inherited alone stays empty.
+        EXPECT_EQ(sim::ReadFileContents(kLogPath), "");
         ExpectNothingAlive();
     }
 }
@@ -353,34 +388,142 @@ TEST_F(RepairTest, EachRunsWaitAndExitCodeDecideTheResult) {
     }
 }
 
-TEST_F(RepairTest, ARunningInstallerHoldsItsLogSoASecondRepairRunsWithoutOne) {
-    sim::InstallProgram(kInstaller, Installer(0, sim::kRunsForever, "first\n"));
+TEST_F(RepairTest, ARunningInstallerHoldsItsLogSoASecondRepairTakesTheNextName) {
+    sim::InstallProgram(kInstaller, Installer(0, sim::kRunsForever, "output\n"));
     ASSERT_EQ(OvixFilterDriverRepair(), static_cast<DWORD>(ERROR_TIMEOUT));
     ExpectNothingAlive();
     // The installer's inherited copy keeps the log open with read and write sharing only.
     EXPECT_EQ(sim::OpenCount(kLogPath), 1u);
-    HANDLE reader = CreateFileW(kLogPath.c_str(), GENERIC_READ,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
-    EXPECT_TRUE(CloseHandle(reader));
     EXPECT_EQ(CreateFileW(kLogPath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
                           nullptr),
               INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
 
-    // Same second, same name: the log is held without delete sharing, so it does not open.
+    // Same second: the name is taken, so the second installer writes to the next one.
     EXPECT_EQ(OvixFilterDriverRepair(), static_cast<DWORD>(ERROR_TIMEOUT));
-    std::vector<sim::FileOpen> files = sim::FileOpens();
-    ASSERT_EQ(files.size(), 4u);
-    EXPECT_FALSE(files[3].opened);
-    EXPECT_EQ(files[3].lastError, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
     std::vector<sim::ProcessLaunch> launches = sim::ProcessLaunches();
     ASSERT_EQ(launches.size(), 2u);
-    EXPECT_EQ(launches[1].startup.dwFlags, 0u);
-    EXPECT_EQ(launches[1].startup.hStdOutput, nullptr);
-    EXPECT_EQ(sim::ReadFileContents(kLogPath), "first\n");
+    EXPECT_EQ(launches[1].standardOutputFile, LogTry(1));
+    EXPECT_EQ(launches[1].inheritedFiles, std::vector<std::u16string>{LogTry(1)});
+    EXPECT_EQ(sim::ReadFileContents(kLogPath), "output\n");
+    EXPECT_EQ(sim::ReadFileContents(LogTry(1)), "output\n");
     EXPECT_EQ(sim::RunningPrograms(), 2u);
+}
+
+const std::u16string kVictim = u"C:\\Windows\\system32\\config\\precious.dat";
+const std::u16string kMissingVictim = u"C:\\Windows\\system32\\drivers\\planted.sys";
+
+struct PlantedNameCase {
+    const char* name;
+    std::function<void()> plant;  // by a local user, before the repair
+    int logTry;                   // the try whose name the log gets; -1: no log
+};
+
+// A user may create anything in the Windows TEMP folder: links there must not lead the elevated
+// repair to truncate or create what they name, and a file planted there is never the log.
+TEST_F(RepairTest, NamesPlantedInTheTempFolderAreNeverOpenedAndTheLogTakesTheNextFreeOne) {
+    const PlantedNameCase cases[] = {
+        {"symbolic link to a file", [] { sim::CreateSymbolicLink(kLogPath, kVictim); }, 1},
+        {"symbolic link to a missing file", [] { sim::CreateSymbolicLink(kLogPath, kMissingVictim); }, 1},
+        {"hard link to a file", [] { sim::CreateHardLink(kLogPath, kVictim); }, 1},
+        {"links at the first three names",
+         [] {
+             for (int attempt = 0; attempt < 3; ++attempt) sim::CreateSymbolicLink(LogTry(attempt), kVictim);
+         },
+         3},
+        {"a file pre-created at the name", [] { sim::WriteFileContents(kLogPath, "planted"); }, 1},
+        {"a folder at the name", [] { sim::CreateDirectories(kLogPath); }, 1},
+        {"every name taken",
+         [] {
+             for (int attempt = 0; attempt < 10; ++attempt) sim::WriteFileContents(LogTry(attempt), "planted");
+         },
+         -1},
+    };
+    for (const PlantedNameCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::ResetMachine();
+        sim::SetSystemTime(UtcTime(2024, 3, 5, 7, 8, 9));
+        sim::InstallProgram(kInstaller, Installer(0, 0, "installer output\n"));
+        sim::WriteFileContents(kVictim, "precious");
+        c.plant();
+
+        EXPECT_EQ(OvixFilterDriverRepair(), 0u);
+        EXPECT_EQ(sim::ReadFileContents(kVictim), "precious");
+        EXPECT_FALSE(sim::FileExists(kMissingVictim));
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            if (attempt == c.logTry || !sim::FileExists(LogTry(attempt))) continue;
+            EXPECT_EQ(sim::ReadFileContents(LogTry(attempt)).find("installer output"), std::string::npos)
+                << "written into try " << attempt;
+        }
+        std::vector<sim::ProcessLaunch> launches = sim::ProcessLaunches();
+        ASSERT_EQ(launches.size(), 1u);
+        if (c.logTry < 0) {
+            EXPECT_EQ(launches[0].inheritHandles, FALSE);
+            EXPECT_TRUE(launches[0].standardOutputFile.empty());
+        } else {
+            EXPECT_EQ(launches[0].standardOutputFile, LogTry(c.logTry));
+            EXPECT_EQ(sim::ReadFileContents(LogTry(c.logTry)), "installer output\n");
+            EXPECT_TRUE(sim::SecurityOf(LogTry(c.logTry)).protectedDacl);
+        }
+        ExpectNothingAlive();
+    }
+}
+
+struct HostHandleCase {
+    const char* name;
+    std::function<void()> arrange;
+    std::vector<std::u16string> inherited;
+};
+
+// An inheritable handle that the host holds for its own use never reaches the installer, which
+// starts in its own folder whatever the host's current directory.
+TEST_F(RepairTest, TheInstallerInheritsOnlyTheLogAndStartsInItsOwnFolder) {
+    const std::u16string secret = u"C:\\Host\\private.key";
+    const HostHandleCase cases[] = {
+        {"with a log", [] {}, {kLogPath}},
+        {"without a log", [] { sim::DenyWrite(u"C:\\Windows\\TEMP"); }, {}},
+    };
+    for (const HostHandleCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::ResetMachine();
+        sim::SetSystemTime(UtcTime(2024, 3, 5, 7, 8, 9));
+        sim::InstallProgram(kInstaller, Installer(0));
+        sim::WriteFileContents(secret, "key");
+        c.arrange();
+        SECURITY_ATTRIBUTES inheritable = {sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        HANDLE hostFile = CreateFileW(secret.c_str(), GENERIC_READ, FILE_SHARE_READ, &inheritable,
+                                      OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(hostFile, INVALID_HANDLE_VALUE);
+
+        EXPECT_EQ(OvixFilterDriverRepair(), 0u);
+        std::vector<sim::ProcessLaunch> launches = sim::ProcessLaunches();
+        ASSERT_EQ(launches.size(), 1u);
+        EXPECT_EQ(launches[0].inheritedFiles, c.inherited);
+        EXPECT_EQ(launches[0].startedIn, kInstallerFolder);
+        EXPECT_TRUE(CloseHandle(hostFile));
+        ExpectNothingAlive();
+    }
+}
+
+TEST_F(RepairTest, TwoRepairsAtOnceRunOneAfterTheOther) {
+    RegisterService();
+    sim::InstallProgram(kInstaller, Installer(0, 1000));
+    std::thread second;
+    std::atomic<bool> secondStarted{false};
+    // While the first repair's uninstaller runs, a second repair starts on another thread: it
+    // must wait for the first to end instead of starting an installer of its own.
+    sim::SetProgramStartHook([&] {
+        if (secondStarted.exchange(true)) return;
+        second = std::thread([] { EXPECT_EQ(OvixFilterDriverRepair(), 0u); });
+        while (sim::ThreadsWaitingForSlimLocks() == 0 && sim::ProcessLaunches().size() == 1) {
+            std::this_thread::yield();
+        }
+        EXPECT_EQ(sim::ProcessLaunches().size(), 1u) << "the second repair started an installer";
+    });
+    EXPECT_EQ(OvixFilterDriverRepair(), 0u);
+    second.join();
+    sim::SetProgramStartHook(nullptr);
+    EXPECT_EQ(CommandLines(), (std::vector<std::u16string>{u" /U", u" ", u" /U", u" "}));
 }
 
 struct FailureCase {

@@ -1,8 +1,11 @@
 // The parts of the emulated machine whose fidelity the maintenance tests rely on: file opens
-// and sharing, redirection, the registry's sizes, the host path, inheritance and program waits.
+// and sharing, links and moves, redirection, the registry's sizes, the host path, inheritance,
+// program waits and trust verdicts.
 #include "maintenance_test.h"
 
 #include <thread>
+
+#include "maintenance/trust_verifier.h"
 
 namespace {
 
@@ -514,6 +517,128 @@ TEST_F(EmulatedMachineTest, TheKnownFolderIsVerifiedUnlessTheCallerSaysNot) {
         }
         ExpectNothingAlive();
     }
+}
+
+}  // namespace
+
+namespace {
+
+const std::u16string kLink = u"C:\\Data\\link.txt";
+const std::u16string kTarget = u"C:\\Data\\target.txt";
+
+struct LinkCase {
+    const char* name;
+    bool hardLink;
+    bool targetExists;
+    DWORD disposition;
+    DWORD flags;
+    DWORD lastError;           // after the call, success or not
+    const char* targetAfter;   // null: no target file
+    DWORD attributesOpened;    // of what the open reached, when it opened
+};
+
+// A symbolic link is followed by an open unless it asks for the link itself; CREATE_NEW never
+// creates anything where a name is taken; a hard link is the same file under a second name.
+TEST_F(EmulatedMachineTest, OpensAtALinkFollowItOnlyWhenTheyMay) {
+    const LinkCase cases[] = {
+        {"create always through a symbolic link truncates its target", false, true, CREATE_ALWAYS,
+         0, ERROR_ALREADY_EXISTS, "", FILE_ATTRIBUTE_NORMAL},
+        {"create always through a dangling symbolic link creates its target", false, false,
+         CREATE_ALWAYS, 0, 0, "", FILE_ATTRIBUTE_NORMAL},
+        {"create new at a symbolic link", false, true, CREATE_NEW, 0, ERROR_FILE_EXISTS, "old", 0},
+        {"create new at a dangling symbolic link", false, false, CREATE_NEW,
+         FILE_FLAG_OPEN_REPARSE_POINT, ERROR_FILE_EXISTS, nullptr, 0},
+        {"open existing of the link itself", false, true, OPEN_EXISTING,
+         FILE_FLAG_OPEN_REPARSE_POINT, 0, "old", FILE_ATTRIBUTE_REPARSE_POINT},
+        {"create always through a hard link truncates the file", true, true, CREATE_ALWAYS, 0,
+         ERROR_ALREADY_EXISTS, "", FILE_ATTRIBUTE_NORMAL},
+        {"create new at a hard link", true, true, CREATE_NEW, FILE_FLAG_OPEN_REPARSE_POINT,
+         ERROR_FILE_EXISTS, "old", 0},
+    };
+    for (const LinkCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::ResetMachine();
+        if (c.targetExists) sim::WriteFileContents(kTarget, "old");
+        if (c.hardLink) {
+            sim::CreateHardLink(kLink, kTarget);
+        } else {
+            sim::CreateSymbolicLink(kLink, kTarget);
+        }
+        HANDLE file = CreateFileW(kLink.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                  c.disposition, c.flags, nullptr);
+        EXPECT_EQ(GetLastError(), c.lastError);
+        if (file != INVALID_HANDLE_VALUE) {
+            BY_HANDLE_FILE_INFORMATION information = {};
+            EXPECT_TRUE(GetFileInformationByHandle(file, &information));
+            EXPECT_EQ(information.dwFileAttributes, c.attributesOpened);
+            EXPECT_EQ(information.nNumberOfLinks, c.hardLink ? 2u : 1u);
+            EXPECT_TRUE(CloseHandle(file));
+        }
+        EXPECT_EQ(c.attributesOpened != 0, file != INVALID_HANDLE_VALUE);
+        EXPECT_EQ(sim::FileExists(kTarget), c.targetAfter != nullptr);
+        if (c.targetAfter != nullptr) EXPECT_EQ(sim::ReadFileContents(kTarget), c.targetAfter);
+        // A query names the link itself.
+        EXPECT_EQ(GetFileAttributesW(kLink.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT,
+                  c.hardLink ? 0u : static_cast<DWORD>(FILE_ATTRIBUTE_REPARSE_POINT));
+        ExpectNothingAlive();
+    }
+}
+
+TEST_F(EmulatedMachineTest, AFolderWithAnOpenFileBelowItCannotBeMoved) {
+    sim::WriteFileContents(u"C:\\Data\\Inner\\held.txt", "held");
+    HANDLE held = CreateFileW(u"C:\\Data\\Inner\\held.txt", GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(MoveFileExW(u"C:\\Data\\Inner", u"C:\\Data\\Moved", 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_TRUE(CloseHandle(held));
+    EXPECT_TRUE(MoveFileExW(u"C:\\Data\\Inner", u"C:\\Data\\Moved", 0));
+    EXPECT_EQ(sim::ReadFileContents(u"C:\\Data\\Moved\\held.txt"), "held");
+    EXPECT_FALSE(MoveFileExW(u"C:\\Data\\Moved\\held.txt", u"D:\\held.txt", 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SAME_DEVICE));
+}
+
+}  // namespace
+
+namespace {
+
+// The trust service's verdict through the library's verifier.
+LONG VerifyAt(const std::u16string& path, HANDLE file) {
+    quarnfd::TrustVerifier verifier;
+    GUID policy = DRIVER_ACTION_VERIFY;
+    return verifier.VerifyFile(path.c_str(), file, &policy);
+}
+
+// A signature belongs to the file: it goes with the file when it moves or is copied, a write
+// breaks it, and a verification given an open file judges that file whatever its name now holds.
+TEST_F(EmulatedMachineTest, ATrustVerdictBelongsToTheFileNotItsName) {
+    const std::u16string signedFile = u"C:\\Data\\signed.dll";
+    const std::u16string aside = u"C:\\Data\\aside.dll";
+    sim::WriteFileContents(signedFile, "signed");
+    sim::SetTrustVerdict(signedFile, 0);
+    HANDLE held = CreateFileW(signedFile.c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(MoveFileExW(signedFile.c_str(), aside.c_str(), 0));
+    sim::WriteFileContents(signedFile, "unsigned, at the old name");
+
+    EXPECT_EQ(VerifyAt(signedFile, nullptr), TRUST_E_NOSIGNATURE);
+    EXPECT_EQ(VerifyAt(signedFile, held), 0);
+    EXPECT_EQ(VerifyAt(aside, nullptr), 0);
+    EXPECT_TRUE(CopyFileW(aside.c_str(), u"C:\\Data\\copy.dll", TRUE));
+    EXPECT_EQ(VerifyAt(u"C:\\Data\\copy.dll", nullptr), 0);
+
+    HANDLE writer = CreateFileW(aside.c_str(), GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    EXPECT_TRUE(WriteFile(writer, "x", 1, &written, nullptr));
+    EXPECT_EQ(VerifyAt(aside, nullptr), TRUST_E_NOSIGNATURE);
+    EXPECT_TRUE(CloseHandle(writer));
+    EXPECT_TRUE(CloseHandle(held));
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ void VerifySignedFile() {
     sim::SetTrustVerdict(kFile, 0);
     GUID policy = DriverPolicy();
     TrustVerifier verifier;
-    EXPECT_EQ(verifier.VerifyFile(kFile.c_str(), &policy), 0);
+    EXPECT_EQ(verifier.VerifyFile(kFile.c_str(), nullptr, &policy), 0);
 }
 
 TEST_F(TrustVerifierTest, VerifiesThenClosesWithTheSameRecordAndEveryFieldAsSet) {
@@ -88,7 +88,7 @@ TEST_F(TrustVerifierTest, OnlyAFileThatMeetsThePolicyIsTrusted) {
         GUID policy = DriverPolicy();
         {
             TrustVerifier verifier;
-            LONG verdict = verifier.VerifyFile(kFile.c_str(), &policy);
+            LONG verdict = verifier.VerifyFile(kFile.c_str(), nullptr, &policy);
             EXPECT_EQ(verdict == 0, c.trusted) << std::hex << verdict;
         }
         // Closed after every verification, whatever it answered.
@@ -113,7 +113,7 @@ TEST_F(TrustVerifierTest, WithoutTheServiceOrItsFunctionNothingIsTrusted) {
         GUID policy = DriverPolicy();
         {
             TrustVerifier verifier;
-            EXPECT_NE(verifier.VerifyFile(kFile.c_str(), &policy), 0);
+            EXPECT_NE(verifier.VerifyFile(kFile.c_str(), nullptr, &policy), 0);
         }
         EXPECT_TRUE(sim::TrustCalls().empty());
         EXPECT_EQ(ModuleNames(sim::ModuleLoads()), std::vector<std::u16string>{u"Wintrust.dll"});

@@ -52,7 +52,7 @@ std::string Normalized(std::string text) {
         {std::regex(R"(in \d+\.\d\d s \(\d+\.\d per second\))"), "in DURATION"},
         {std::regex(R"(\(\d+\.\d s\))"), "(DURATION)"},
         {std::regex(R"x("(seconds|rate|driverMilliseconds)":[0-9.]+)x"), "\"$1\":N"},
-        {std::regex(R"(driverinstaller-\d+\.log)"), "driverinstaller-N.log"},
+        {std::regex(R"(driverinstaller-\d+(-\d)?\.log)"), "driverinstaller-N$1.log"},
         // The driver's milliseconds inside a message's header.
         {std::regex(R"x("data":"([0-9a-f]{24})[0-9a-f]{8})x"), "\"data\":\"$1MILLISEC"},
     };

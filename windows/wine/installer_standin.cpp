@@ -5,7 +5,10 @@
 //     standard error (the repair's log file, when the handles are redirected);
 //   - appends the command line, one per line, to the file named by QUARNFD_INSTALLER_RECORD;
 //   - exits with QUARNFD_UNINSTALL_EXIT_CODE when its command line holds "/U", else with
-//     QUARNFD_INSTALL_EXIT_CODE (0 when the variable is unset).
+//     QUARNFD_INSTALL_EXIT_CODE (0 when the variable is unset);
+//   - when QUARNFD_INSTALLER_PROBE names a file, appends to it what it can see of the host: its
+//     current directory, and whether the handle value in QUARNFD_PROBE_HANDLE (a private file of
+//     the host, in hexadecimal) reads that file's text here.
 #include <windows.h>
 
 #include <cwchar>
@@ -44,9 +47,33 @@ void AppendToRecord(const std::string& line) {
     CloseHandle(record);
 }
 
+void AppendLine(const std::wstring& path, const std::string& line) {
+    HANDLE file = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return;
+    WriteAll(file, line + "\n");
+    CloseHandle(file);
+}
+
+void ProbeTheHost() {
+    std::wstring probe = Environment(L"QUARNFD_INSTALLER_PROBE");
+    if (probe.empty()) return;
+    wchar_t folder[MAX_PATH];
+    DWORD length = GetCurrentDirectoryW(MAX_PATH, folder);
+    AppendLine(probe, "current directory: " + Utf8(length > 0 && length < MAX_PATH ? folder : L""));
+    std::wstring value = Environment(L"QUARNFD_PROBE_HANDLE");
+    HANDLE hostFile = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(std::wcstoul(value.c_str(), nullptr, 16)));
+    char text[64] = {};
+    DWORD got = 0;
+    bool read = SetFilePointer(hostFile, 0, nullptr, FILE_BEGIN) != INVALID_SET_FILE_POINTER &&
+                ReadFile(hostFile, text, sizeof(text) - 1, &got, nullptr) && got > 0;
+    AppendLine(probe, "host handle: " + (read ? "read " + std::string(text, got) : std::string("unusable")));
+}
+
 }  // namespace
 
 int main() {
+    ProbeTheHost();
     const wchar_t* commandLine = GetCommandLineW();
     bool uninstall = std::wcsstr(commandLine, L"/U") != nullptr;
     std::wstring runTime = Environment(L"QUARNFD_UNINSTALL_RUN_MS");

@@ -2,7 +2,11 @@
 // does, resolves every export by its decorated name, and checks what a real Win32
 // implementation shows without the driver: the status before start-up, start-up failing at the
 // device, the driver repair with the stand-in installer in drv\ beside this program, and the
-// bind-control check against the native system directory from a WOW64 process.
+// bind-control check against the native system directory from a WOW64 process; and what a local
+// user can try against those two elevated calls: links at the coming log names, an inheritable
+// handle of the host, and, in runs of their own, links at the coming log names (argument
+// log-links) and a source swapped while it is verified (argument trust-standin, beside a
+// stand-in trust service).
 //
 // Run from a folder that holds quarnfdapi.dll and drv\quarninstfd.exe, in a 64-bit prefix.
 // Prints one line per check and closes with "N passed, M failed"; exits non-zero on a failure.
@@ -454,6 +458,8 @@ void CheckRepair(Checks& checks, const Api& api, const std::wstring& hostDirecto
 // ---------------------------------------------------------------------------------------------
 // Bind-control check from a WOW64 process.
 
+const std::string kStandInLibrary = "MZ quarnfdbctl stand-in, carries no signature";
+
 class BindControlFixture {
 public:
     BindControlFixture() {
@@ -473,7 +479,7 @@ public:
     bool Place(bool inNative, bool inWow64, bool asSource) {
         Clear();
         CreateDirectories(sourceFolder_);
-        const std::string unsigned_library = "MZ quarnfdbctl stand-in, carries no signature";
+        const std::string& unsigned_library = kStandInLibrary;
         bool written = WriteWholeFile(probe_, "redirection probe") &&
                        (!inNative || WriteWholeFile(native_, unsigned_library)) &&
                        (!inWow64 || WriteWholeFile(wow64_, unsigned_library)) &&
@@ -486,6 +492,7 @@ public:
     }
 
     bool InNative() const { return Exists(native_); }
+    std::string NativeBytes() const { return ReadWholeFile(native_); }
     bool RedirectionOn() const { return Exists(probeThroughSystem32_); }
 
 private:
@@ -526,6 +533,96 @@ void CheckBindControl(Checks& checks, const Api& api) {
     fixture.Clear();
 }
 
+// Text from a file, on one line of the report.
+std::string OneLine(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    for (char& c : text)
+        if (c == '\n' || c == '\r') c = ';';
+    return text;
+}
+
+// ---------------------------------------------------------------------------------------------
+// What a local user can try against the elevated repair and bind-control check.
+
+// Run with the argument log-links, after run-wine-tests.sh planted Unix symbolic links at the log
+// names of the coming minutes, all to victim.txt beside this host (Wine cannot delete such a
+// link, so the script removes them after this run): the repair must leave that file as it was
+// and log elsewhere.
+void CheckLinksAtTheLogNames(Checks& checks, const Api& api, const std::wstring& hostDirectory) {
+    std::wstring victim = hostDirectory + L"\\victim.txt";
+    std::wstring temp = WindowsDirectory() + L"\\TEMP";
+    std::string before = ReadWholeFile(victim);
+    size_t links = FilesMatching(temp, L"quarn-win-driverinstaller-*.log").size();
+    checks.Expect(!before.empty() && links > 0, "log links: %u links to a victim file planted at the coming log names",
+                  static_cast<unsigned>(links));
+    DWORD status = api.OvixFilterDriverRepair();
+    checks.ExpectStatus(status, 0, "log links: repair");
+    checks.Expect(ReadWholeFile(victim) == before, "log links: the file the links name is untouched");
+    bool logged = false;
+    for (const std::wstring& name : FilesMatching(temp, L"quarn-win-driverinstaller-*-?.log"))
+        logged = logged || ReadWholeFile(temp + L"\\" + name).find("stand-in installer: command line [ ]") != std::string::npos;
+    checks.Expect(logged, "log links: the installer's output is in a log at the next free name");
+}
+
+// An inheritable handle of the host's own must not reach the installer, and the installer starts
+// in its own folder, not in the host's current directory.
+void CheckWhatTheInstallerInherits(Checks& checks, const Api& api, const std::wstring& hostDirectory) {
+    std::wstring secretPath = hostDirectory + L"\\host-private.txt";
+    std::wstring probe = hostDirectory + L"\\installer-probe.txt";
+    DeleteFileW(probe.c_str());
+    bool written = WriteWholeFile(secretPath, "host secret");
+    SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
+    HANDLE secret = CreateFileW(secretPath.c_str(), GENERIC_READ, FILE_SHARE_READ, &inheritable, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    checks.Expect(written && secret != INVALID_HANDLE_VALUE, "inheritance: the host holds an inheritable private file");
+    wchar_t value[32];
+    swprintf(value, 32, L"%lx", static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(secret)));
+    SetEnvironmentVariableW(L"QUARNFD_PROBE_HANDLE", value);
+    SetEnvironmentVariableW(L"QUARNFD_INSTALLER_PROBE", probe.c_str());
+    wchar_t before[MAX_PATH];
+    GetCurrentDirectoryW(MAX_PATH, before);
+    SetCurrentDirectoryW(WindowsDirectory().c_str());
+    DWORD status = api.OvixFilterDriverRepair();
+    SetCurrentDirectoryW(before);
+    SetEnvironmentVariableW(L"QUARNFD_PROBE_HANDLE", nullptr);
+    SetEnvironmentVariableW(L"QUARNFD_INSTALLER_PROBE", nullptr);
+    if (secret != INVALID_HANDLE_VALUE) CloseHandle(secret);
+
+    checks.ExpectStatus(status, 0, "inheritance: repair");
+    std::string seen = ReadWholeFile(probe);
+    checks.Expect(seen.find("host handle:") != std::string::npos && seen.find("host secret") == std::string::npos,
+                  "inheritance: the host's private handle is not valid in the installer");
+    checks.Expect(seen.find("current directory: " + Utf8(hostDirectory + L"\\drv") + "\n") != std::string::npos,
+                  "inheritance: the installer starts in its own folder (%s)", OneLine(seen).c_str());
+}
+
+// Run with the stand-in trust service in place of Wine's (run-wine-tests.sh): it tries to swap
+// the file it is asked to verify, and trusts it. The bytes copied are the bytes it was asked about.
+void CheckSwapsWhileVerifying(Checks& checks, const Api& api) {
+    BindControlFixture fixture;
+    std::wstring record = ModuleDirectory() + L"\\trust-record.txt";
+    SetEnvironmentVariableW(L"QUARNFD_TRUST_RECORD", record.c_str());
+    for (const wchar_t* how : {L"in-place", L"move"}) {
+        std::string name = Utf8(how);
+        DeleteFileW(record.c_str());
+        SetEnvironmentVariableW(L"QUARNFD_TRUST_SWAP", how);
+        bool placed = fixture.Place(false, false, true);
+        checks.Expect(placed, "swap %s: fixture set up", name.c_str());
+        if (!placed) continue;
+        OVIX_BIND_CTRL_STATUS_TYPE result = api.OvixVerifyBindControlInstallation();
+        std::string attempt = ReadWholeFile(record);
+        checks.Expect(attempt.find(name + ":") != std::string::npos,
+                      "swap %s: the stand-in trust service was asked and tried (%s)", name.c_str(),
+                      attempt.empty() ? "no record" : OneLine(attempt).c_str());
+        checks.Expect(result == OVIX_BIND_CTRL_COPIED, "swap %s: result %d (expected %d)", name.c_str(),
+                      static_cast<int>(result), static_cast<int>(OVIX_BIND_CTRL_COPIED));
+        checks.Expect(fixture.NativeBytes() == kStandInLibrary,
+                      "swap %s: the native system folder holds the bytes that were verified", name.c_str());
+    }
+    SetEnvironmentVariableW(L"QUARNFD_TRUST_SWAP", nullptr);
+    fixture.Clear();
+}
+
 }  // namespace
 
 int main() {
@@ -536,7 +633,13 @@ int main() {
     if (dll == nullptr) return checks.Finish();
 
     Api api;
-    if (ResolveExports(checks, dll, api)) {
+    const wchar_t* commandLine = GetCommandLineW();
+    if (std::wcsstr(commandLine, L"trust-standin") != nullptr) {
+        if (ResolveExports(checks, dll, api)) CheckSwapsWhileVerifying(checks, api);
+    } else if (std::wcsstr(commandLine, L"log-links") != nullptr) {
+        if (ResolveExports(checks, dll, api)) CheckLinksAtTheLogNames(checks, api, hostDirectory);
+    } else if (ResolveExports(checks, dll, api)) {
+        CheckWhatTheInstallerInherits(checks, api, hostDirectory);
         CheckBeforeStartup(checks, api, "before start-up");
         CheckStartupWithoutDriver(checks, api);
         CheckRepair(checks, api, hostDirectory);

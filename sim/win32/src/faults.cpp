@@ -264,7 +264,8 @@ size_t Counters::TotalHandles() const {
 
 bool Counters::Empty() const {
     return heapBlocks == 0 && heapBytes == 0 && TotalHandles() == 0 && criticalSections == 0 &&
-           runningThreads == 0 && registryKeys == 0 && modules == 0 && coTaskBlocks == 0;
+           runningThreads == 0 && registryKeys == 0 && modules == 0 && coTaskBlocks == 0 &&
+           localBlocks == 0;
 }
 
 std::string Counters::Describe() const {
@@ -286,6 +287,7 @@ std::string Counters::Describe() const {
     add(registryKeys, "registry keys");
     add(modules, "module references");
     add(coTaskBlocks, "shell strings");
+    add(localBlocks, "security descriptors");
     return separator[0] == '\0' ? "nothing" : text.str();
 }
 
@@ -299,6 +301,7 @@ Counters Snapshot() {
     counters.registryKeys = OpenRegistryKeyCount();
     counters.modules = ModuleReferenceCount();
     counters.coTaskBlocks = TaskStringCount();
+    counters.localBlocks = SecurityDescriptorCount();
     return counters;
 }
 

@@ -1,5 +1,6 @@
-// An in-memory file system: one tree per drive letter, files with attributes and contents,
-// opens with sharing and inheritance, and access denied on demand.
+// An in-memory file system: one tree per drive letter, files with attributes and contents, hard
+// and symbolic links, security descriptors given at creation, opens with sharing and
+// inheritance, moves, and access denied on demand.
 #include "machine_internal.h"
 
 #include <map>
@@ -9,16 +10,29 @@
 namespace sim::detail {
 
 struct FileNode {
-    explicit FileNode(bool directory) : directory(directory) {}
+    explicit FileNode(bool directory) : directory(directory), index(++nextIndex) {}
 
     const bool directory;
+    const DWORD index;  // the file's identity on its volume
     DWORD attributes = directory ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
     std::string contents;
+    std::u16string linkTarget;  // a symbolic link's target (native); empty for anything else
+    DWORD names = 1;            // the folder entries that reach it: its hard links
+    std::optional<LONG> trustVerdict;  // the trust service's answer for its signature
+    FileSecurity security;
     std::map<std::u16string, std::shared_ptr<FileNode>> children;  // by folded name
     std::vector<std::weak_ptr<OpenFile>> opens;
+
+    bool IsSymbolicLink() const { return !linkTarget.empty(); }
+
+private:
+    static inline std::atomic<DWORD> nextIndex{0};
 };
 
 namespace {
+
+// How many symbolic links one open follows before it gives up, as the platform does.
+constexpr int kMaxLinksFollowed = 31;
 
 constexpr DWORD kReadRights = GENERIC_READ | GENERIC_ALL | 0x0001u;             // FILE_READ_DATA
 constexpr DWORD kWriteRights = GENERIC_WRITE | GENERIC_ALL | 0x0002u | 0x0004u;  // write, append
@@ -114,6 +128,15 @@ bool SharingConflictLocked(FileNode& node, DWORD access, DWORD share) {
     return false;
 }
 
+// Whether an open that is still alive was made without `shareBit`. Files::Lock() held.
+bool HeldWithoutSharingLocked(const FileNode& node, DWORD shareBit) {
+    for (const std::weak_ptr<OpenFile>& weak : node.opens) {
+        std::shared_ptr<OpenFile> open = weak.lock();
+        if (open && open->IsOpen() && (open->share & shareBit) == 0) return true;
+    }
+    return false;
+}
+
 void DropClosedOpensLocked(FileNode& node) {
     std::vector<std::weak_ptr<OpenFile>> alive;
     for (const std::weak_ptr<OpenFile>& weak : node.opens) {
@@ -136,8 +159,15 @@ struct OpenOutcome {
     bool existed;      // for ERROR_ALREADY_EXISTS on success
 };
 
-OpenOutcome OpenLocked(const std::u16string& path, DWORD access, DWORD share, bool inheritable,
-                       DWORD disposition) {
+// What an open is given beyond its path, access, sharing and disposition.
+struct OpenRequest {
+    bool inheritable = false;
+    bool openReparsePoint = false;      // FILE_FLAG_OPEN_REPARSE_POINT
+    const FileSecurity* security = nullptr;  // for a file it creates
+};
+
+OpenOutcome OpenLocked(const std::u16string& path, DWORD access, DWORD share, DWORD disposition,
+                       const OpenRequest& request, int linksFollowed = 0) {
     if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) {
         return {nullptr, ERROR_INVALID_PARAMETER, false};
     }
@@ -146,11 +176,16 @@ OpenOutcome OpenLocked(const std::u16string& path, DWORD access, DWORD share, bo
     if (!parent) return {nullptr, ERROR_PATH_NOT_FOUND, false};
     std::shared_ptr<FileNode> node = FindLocked(path);
     bool existed = node != nullptr;
+    // A name that is taken, by a folder or a link as by a file, is never created anew.
+    if (existed && disposition == CREATE_NEW) return {nullptr, ERROR_FILE_EXISTS, true};
     if (existed && node->directory) return {nullptr, ERROR_ACCESS_DENIED, true};
     if (!existed && (disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING)) {
         return {nullptr, ERROR_FILE_NOT_FOUND, false};
     }
-    if (existed && disposition == CREATE_NEW) return {nullptr, ERROR_FILE_EXISTS, true};
+    if (existed && node->IsSymbolicLink() && !request.openReparsePoint) {
+        if (linksFollowed == kMaxLinksFollowed) return {nullptr, ERROR_CANT_RESOLVE_FILENAME, true};
+        return OpenLocked(node->linkTarget, access, share, disposition, request, linksFollowed + 1);
+    }
 
     bool writes = (access & kWriteRights) != 0 || !existed || disposition == CREATE_ALWAYS ||
                   disposition == TRUNCATE_EXISTING;
@@ -164,29 +199,80 @@ OpenOutcome OpenLocked(const std::u16string& path, DWORD access, DWORD share, bo
         if (SharingConflictLocked(*node, access, share)) {
             return {nullptr, ERROR_SHARING_VIOLATION, true};
         }
-        if (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING) node->contents.clear();
+        if (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING) {
+            node->contents.clear();
+            node->trustVerdict.reset();
+        }
     } else {
         node = std::make_shared<FileNode>(false);
+        if (request.security != nullptr) node->security = *request.security;
         parent->children[FoldCase(LeafName(path))] = node;
     }
-    auto file = std::make_shared<OpenFile>(node, path, access, share, inheritable);
+    auto file = std::make_shared<OpenFile>(node, path, access, share, request.inheritable);
     DropClosedOpensLocked(*node);
     node->opens.push_back(file);
     return {file, 0, existed};
 }
 
 // 0 or the reason the copy failed. Files::Lock() held.
-DWORD CopyLocked(const std::u16string& source, const std::u16string& target, bool failIfExists) {
-    if (DWORD error = AccessErrorLocked(source)) return error;
-    std::shared_ptr<FileNode> from = FindLocked(source);
-    if (!from) return FindParentLocked(source) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+DWORD CopyLocked(std::u16string source, const std::u16string& target, bool failIfExists) {
+    // The copy reads what a link at the source names.
+    std::shared_ptr<FileNode> from;
+    for (int followed = 0;; ++followed) {
+        if (DWORD error = AccessErrorLocked(source)) return error;
+        from = FindLocked(source);
+        if (!from) return FindParentLocked(source) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+        if (!from->IsSymbolicLink()) break;
+        if (followed == kMaxLinksFollowed) return ERROR_CANT_RESOLVE_FILENAME;
+        source = from->linkTarget;
+    }
     if (from->directory) return ERROR_ACCESS_DENIED;
     if (SharingConflictLocked(*from, GENERIC_READ, FILE_SHARE_READ)) return ERROR_SHARING_VIOLATION;
-    OpenOutcome to =
-        OpenLocked(target, GENERIC_WRITE, 0, false, failIfExists ? CREATE_NEW : CREATE_ALWAYS);
+    OpenOutcome to = OpenLocked(target, GENERIC_WRITE, 0, failIfExists ? CREATE_NEW : CREATE_ALWAYS,
+                                OpenRequest{});
     if (!to.file) return to.error;
     to.file->node->contents = from->contents;
     to.file->node->attributes = from->attributes;
+    to.file->node->trustVerdict = from->trustVerdict;
+    return 0;
+}
+
+// Whether anything at or below `node` is open. Files::Lock() held.
+bool AnythingOpenLocked(const FileNode& node) {
+    std::vector<std::shared_ptr<OpenFile>> opens;
+    CollectOpensLocked(node, opens);
+    for (const std::shared_ptr<OpenFile>& open : opens) {
+        if (open->IsOpen()) return true;
+    }
+    return false;
+}
+
+// 0 or the reason the move failed. The name moves, not what a link at it names. Files::Lock()
+// held.
+DWORD MoveLocked(const std::u16string& source, const std::u16string& target, DWORD flags) {
+    if (DWORD error = WriteErrorLocked(source)) return error;
+    if (DWORD error = WriteErrorLocked(target)) return error;
+    std::shared_ptr<FileNode> from = FindLocked(source);
+    if (!from) return FindParentLocked(source) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+    if (source[0] != target[0] && (flags & MOVEFILE_COPY_ALLOWED) == 0) return ERROR_NOT_SAME_DEVICE;
+    // The move opens its source for deletion: every open of it must share that.
+    if (from->directory ? AnythingOpenLocked(*from) : HeldWithoutSharingLocked(*from, FILE_SHARE_DELETE)) {
+        return from->directory ? ERROR_ACCESS_DENIED : ERROR_SHARING_VIOLATION;
+    }
+    std::shared_ptr<FileNode> toParent = FindParentLocked(target);
+    if (!toParent) return ERROR_PATH_NOT_FOUND;
+    std::shared_ptr<FileNode> replaced = FindLocked(target);
+    if (replaced && replaced != from) {
+        if ((flags & MOVEFILE_REPLACE_EXISTING) == 0) return ERROR_ALREADY_EXISTS;
+        if (replaced->directory || from->directory ||
+            (replaced->attributes & FILE_ATTRIBUTE_READONLY) != 0 ||
+            HeldWithoutSharingLocked(*replaced, FILE_SHARE_DELETE)) {
+            return ERROR_ACCESS_DENIED;
+        }
+        --replaced->names;
+    }
+    FindParentLocked(source)->children.erase(FoldCase(LeafName(source)));
+    toParent->children[FoldCase(LeafName(target))] = from;
     return 0;
 }
 
@@ -224,11 +310,25 @@ HANDLE OpenFileForProcess(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode
     record.flagsAndAttributes = flagsAndAttributes;
 
     std::optional<std::u16string> path = ResolveForThisThread(fileName);
-    bool inheritable = securityAttributes != nullptr && securityAttributes->bInheritHandle;
-    OpenOutcome outcome = {nullptr, ERROR_PATH_NOT_FOUND, false};
+    OpenRequest request;
+    request.inheritable = securityAttributes != nullptr && securityAttributes->bInheritHandle;
+    request.openReparsePoint = (flagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
+    // A descriptor applies only to a file the open creates.
+    std::optional<FileSecurity> security;
+    DWORD refusal = ERROR_PATH_NOT_FOUND;  // when nothing can be opened
+    if (securityAttributes != nullptr && securityAttributes->lpSecurityDescriptor != nullptr) {
+        security = SecurityOfDescriptor(securityAttributes->lpSecurityDescriptor);
+        if (security) {
+            request.security = &*security;
+        } else {
+            refusal = ERROR_INVALID_SECURITY_DESCR;
+            path.reset();
+        }
+    }
+    OpenOutcome outcome = {nullptr, refusal, false};
     {
         std::lock_guard<std::mutex> hold(Files::Lock());
-        if (path) outcome = OpenLocked(*path, desiredAccess, shareMode, inheritable, creationDisposition);
+        if (path) outcome = OpenLocked(*path, desiredAccess, shareMode, creationDisposition, request);
         bool reportsExisting = outcome.existed && (creationDisposition == CREATE_ALWAYS ||
                                                    creationDisposition == OPEN_ALWAYS);
         record.opened = outcome.file != nullptr;
@@ -282,7 +382,28 @@ bool WriteToOpenFile(OpenFile& file, const void* bytes, size_t count) {
     if ((file.access & kWriteRights) == 0) return false;
     std::lock_guard<std::mutex> hold(Files::Lock());
     file.node->contents.append(static_cast<const char*>(bytes), count);
+    file.node->trustVerdict.reset();  // the bytes a signature covered have changed
     return true;
+}
+
+std::optional<LONG> VerdictOfFileAt(const std::u16string& nativePath) {
+    std::lock_guard<std::mutex> hold(Files::Lock());
+    std::shared_ptr<FileNode> node = FindLocked(nativePath);
+    for (int followed = 0; node && node->IsSymbolicLink() && followed < kMaxLinksFollowed; ++followed) {
+        node = FindLocked(node->linkTarget);
+    }
+    return node ? node->trustVerdict : std::nullopt;
+}
+
+std::optional<LONG> VerdictOfOpenFile(const OpenFile& file) {
+    std::lock_guard<std::mutex> hold(Files::Lock());
+    return file.node->trustVerdict;
+}
+
+void SetVerdictOfFileAt(const std::u16string& nativePath, LONG verdict) {
+    std::lock_guard<std::mutex> hold(Files::Lock());
+    std::shared_ptr<FileNode> node = FindLocked(nativePath);
+    if (node && !node->directory) node->trustVerdict = verdict;
 }
 
 bool IsFile(const std::u16string& nativePath) {
@@ -362,6 +483,35 @@ void DenyWrite(const std::u16string& path) {
     std::u16string native = NativeOrDie(path);
     std::lock_guard<std::mutex> hold(Files::Lock());
     Files::Get().deniedWrite.push_back(native);
+}
+
+void CreateSymbolicLink(const std::u16string& link, const std::u16string& target) {
+    std::u16string native = NativeOrDie(link);
+    std::u16string named = NativeOrDie(target);
+    std::lock_guard<std::mutex> hold(Files::Lock());
+    std::shared_ptr<FileNode> parent = MakeDirectoriesLocked(native.substr(0, native.rfind(u'\\')));
+    auto node = std::make_shared<FileNode>(false);
+    node->linkTarget = named;
+    node->attributes = FILE_ATTRIBUTE_REPARSE_POINT;
+    parent->children[FoldCase(LeafName(native))] = node;
+}
+
+void CreateHardLink(const std::u16string& link, const std::u16string& existing) {
+    std::u16string native = NativeOrDie(link);
+    std::u16string named = NativeOrDie(existing);
+    std::lock_guard<std::mutex> hold(Files::Lock());
+    std::shared_ptr<FileNode> node = FindLocked(named);
+    if (!node || node->directory) Misuse("a hard link needs an existing file");
+    std::shared_ptr<FileNode> parent = MakeDirectoriesLocked(native.substr(0, native.rfind(u'\\')));
+    ++node->names;
+    parent->children[FoldCase(LeafName(native))] = node;
+}
+
+FileSecurity SecurityOf(const std::u16string& path) {
+    std::u16string native = NativeOrDie(path);
+    std::lock_guard<std::mutex> hold(Files::Lock());
+    std::shared_ptr<FileNode> node = FindLocked(native);
+    return node ? node->security : FileSecurity{};
 }
 
 std::vector<FileOpen> FileOpens() {
@@ -448,5 +598,48 @@ BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD b
         return FALSE;
     }
     if (bytesWritten != nullptr) *bytesWritten = bytesToWrite;
+    return TRUE;
+}
+
+BOOL WINAPI GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION information) {
+    if (ShouldFail("GetFileInformationByHandle")) return FALSE;
+    std::shared_ptr<OpenFile> open = LookUpHandleAs<OpenFile>(file, sim::HandleKind::File);
+    if (!open) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (information == nullptr) Misuse("GetFileInformationByHandle without a record to fill");
+    BY_HANDLE_FILE_INFORMATION filled = {};
+    {
+        std::lock_guard<std::mutex> hold(Files::Lock());
+        const FileNode& node = *open->node;
+        filled.dwFileAttributes = node.attributes;
+        filled.dwVolumeSerialNumber = 0x51A00000u + open->path[0];
+        filled.nFileSizeLow = static_cast<DWORD>(node.contents.size());
+        filled.nNumberOfLinks = node.names;
+        filled.nFileIndexLow = node.index;
+    }
+    *information = filled;
+    return TRUE;
+}
+
+BOOL WINAPI MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
+    RecordCall("MoveFileExW", FromWide(existingFileName), FromWide(newFileName));
+    if (ShouldFail("MoveFileExW")) return FALSE;
+    std::optional<std::u16string> source = ResolveForThisThread(existingFileName);
+    std::optional<std::u16string> target = ResolveForThisThread(newFileName);
+    if (!source || !target) {
+        SetLastError(ERROR_INVALID_NAME);
+        return FALSE;
+    }
+    DWORD error;
+    {
+        std::lock_guard<std::mutex> hold(Files::Lock());
+        error = MoveLocked(*source, *target, flags);
+    }
+    if (error != 0) {
+        SetLastError(error);
+        return FALSE;
+    }
     return TRUE;
 }

@@ -150,6 +150,7 @@ void CountHeapBlocks(size_t* blocks, size_t* bytes);
 size_t OpenRegistryKeyCount();
 size_t ModuleReferenceCount();
 size_t TaskStringCount();
+size_t SecurityDescriptorCount();
 
 // Programs started with CreateProcessW live on an emulated clock, not in real time. A wait
 // whose every object follows that clock does not sleep: this moves the clock to the moment the

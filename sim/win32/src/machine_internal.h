@@ -137,11 +137,20 @@ bool WriteToOpenFile(OpenFile& file, const void* bytes, size_t count);
 // alive and was made with `openAccess` and `openShare` (ERROR_SHARING_VIOLATION): files and
 // devices alike.
 bool SharingConflicts(DWORD access, DWORD share, DWORD openAccess, DWORD openShare);
+// The trust verdict of the file at the native path (a link there followed), or of the file an
+// open holds; none when the file carries none. SetVerdictOfFileAt does nothing where no file is.
+std::optional<LONG> VerdictOfFileAt(const std::u16string& nativePath);
+std::optional<LONG> VerdictOfOpenFile(const OpenFile& file);
+void SetVerdictOfFileAt(const std::u16string& nativePath, LONG verdict);
 // Whether a file (not a folder) is at the native path.
 bool IsFile(const std::u16string& nativePath);
 bool IsFolder(const std::u16string& nativePath);
 // The error that reaching `nativePath` meets first (ERROR_ACCESS_DENIED from DenyAccess), or 0.
 DWORD AccessErrorFor(const std::u16string& nativePath);
+
+// The DACL of a live descriptor from ConvertStringSecurityDescriptorToSecurityDescriptorW;
+// none for any other pointer.
+std::optional<FileSecurity> SecurityOfDescriptor(PSECURITY_DESCRIPTOR descriptor);
 
 // ---------------------------------------------------------------- emulated time
 uint64_t ProcessClockNowMs();

@@ -5,6 +5,7 @@
 #include "machine_internal.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -60,7 +61,31 @@ struct ProcessTable {
     std::vector<std::shared_ptr<ProcessObject>> processes;
     std::vector<ProcessLaunch> launches;
     DWORD nextId = 1000;
+    std::function<void()> startHook;
 };
+
+// The emulation's layout of a caller's attribute-list buffer.
+struct AttributeEntry {
+    DWORD_PTR attribute;
+    PVOID value;
+    SIZE_T size;
+};
+struct AttributeList {
+    static constexpr uint32_t kInitialised = 0x41545452;  // "ATTR"
+    alignas(AttributeEntry) uint32_t state;
+    uint32_t capacity;
+    uint32_t used;
+    // The entries follow the header in the caller's buffer.
+    AttributeEntry* Entries() { return reinterpret_cast<AttributeEntry*>(this + 1); }
+
+    static SIZE_T BytesFor(DWORD count) { return sizeof(AttributeList) + sizeof(AttributeEntry) * count; }
+};
+
+AttributeList* InitialisedList(LPPROC_THREAD_ATTRIBUTE_LIST list) {
+    auto* attributes = reinterpret_cast<AttributeList*>(list);
+    return attributes != nullptr && attributes->state == AttributeList::kInitialised ? attributes
+                                                                                      : nullptr;
+}
 
 using Processes = MachinePart<ProcessTable>;
 
@@ -107,13 +132,38 @@ DWORD FindProgram(const std::u16string& path, const std::u16string& commandLine,
 }
 
 // The open file a standard handle stands for in the new program, or null when it cannot use
-// it: the launch does not pass standard handles, does not inherit, or the handle is not an
-// inheritable file of this process.
-std::shared_ptr<OpenFile> StandardFile(const STARTUPINFOW& startup, BOOL inheritHandles,
+// it: the launch does not pass standard handles, or the program did not inherit the handle.
+std::shared_ptr<OpenFile> StandardFile(const STARTUPINFOW& startup,
+                                       const std::vector<std::shared_ptr<OpenFile>>& inherited,
                                        HANDLE handle) {
-    if ((startup.dwFlags & STARTF_USESTDHANDLES) == 0 || !inheritHandles) return nullptr;
+    if ((startup.dwFlags & STARTF_USESTDHANDLES) == 0) return nullptr;
     std::shared_ptr<OpenFile> file = LookUpHandleAs<OpenFile>(handle, HandleKind::File);
-    return file && file->inheritable ? file : nullptr;
+    for (const std::shared_ptr<OpenFile>& open : inherited) {
+        if (open == file) return file;
+    }
+    return nullptr;
+}
+
+// The handles a launch's attribute list names for inheritance; false when the list is not one
+// InitializeProcThreadAttributeList made or names a handle that is not an inheritable one of
+// this process (ERROR_INVALID_PARAMETER). No list leaves `listed` empty and `given` false.
+bool ListedHandles(LPPROC_THREAD_ATTRIBUTE_LIST list, bool* given,
+                   std::vector<std::shared_ptr<OpenFile>>* listed) {
+    *given = false;
+    AttributeList* attributes = InitialisedList(list);
+    if (attributes == nullptr) return false;
+    for (uint32_t i = 0; i < attributes->used; ++i) {
+        const AttributeEntry& entry = attributes->Entries()[i];
+        if (entry.attribute != PROC_THREAD_ATTRIBUTE_HANDLE_LIST) continue;
+        *given = true;
+        const HANDLE* handles = static_cast<const HANDLE*>(entry.value);
+        for (SIZE_T n = 0; n < entry.size / sizeof(HANDLE); ++n) {
+            std::shared_ptr<OpenFile> file = LookUpHandleAs<OpenFile>(handles[n], HandleKind::File);
+            if (!file || !file->inheritable) return false;
+            listed->push_back(file);
+        }
+    }
+    return true;
 }
 
 void RecordLaunch(const ProcessLaunch& launch) {
@@ -183,6 +233,11 @@ void InstallProgramRun(const std::u16string& path, const std::u16string& command
     Processes::Get().programs[key].byCommandLine[commandLine] = program;
 }
 
+void SetProgramStartHook(std::function<void()> hook) {
+    std::lock_guard<std::mutex> hold(Processes::Lock());
+    Processes::Get().startHook = std::move(hook);
+}
+
 std::vector<ProcessLaunch> ProcessLaunches() {
     std::lock_guard<std::mutex> hold(Processes::Lock());
     return Processes::Get().launches;
@@ -233,23 +288,46 @@ BOOL WINAPI CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine,
         return FailLaunch(launch, ERROR_INVALID_PARAMETER);
     }
 
+    // Only the handles the list names are inherited, and a list is for a launch that inherits.
+    std::vector<std::shared_ptr<OpenFile>> listed;
+    if ((creationFlags & EXTENDED_STARTUPINFO_PRESENT) != 0) {
+        LPPROC_THREAD_ATTRIBUTE_LIST list = reinterpret_cast<LPSTARTUPINFOEXW>(startupInfo)->lpAttributeList;
+        launch.attributeListGiven = list != nullptr;
+        bool handleListGiven = false;
+        if (list != nullptr && (!ListedHandles(list, &handleListGiven, &listed) ||
+                                (handleListGiven && !inheritHandles))) {
+            return FailLaunch(launch, ERROR_INVALID_PARAMETER);
+        }
+        launch.handleListLength = listed.size();
+        if (!handleListGiven) listed = InheritableOpenFiles();
+    } else {
+        listed = InheritableOpenFiles();
+    }
+
     std::u16string executable = ExecutableNamed(applicationName, commandLine);
     std::optional<std::u16string> path = ResolveForThisThread(executable.c_str());
     if (!path) return FailLaunch(launch, ERROR_FILE_NOT_FOUND);
     sim::Program program;
     if (DWORD error = FindProgram(*path, launch.commandLine, &program)) return FailLaunch(launch, error);
+    if (currentDirectory != nullptr) {
+        std::optional<std::u16string> folder = ResolveForThisThread(currentDirectory);
+        if (!folder || !IsFolder(*folder)) return FailLaunch(launch, ERROR_DIRECTORY);
+        launch.startedIn = *folder;
+    } else {
+        launch.startedIn = CurrentDirectoryText();
+    }
 
     uint64_t start = ProcessClockNowMs();
     uint64_t end = program.runTimeMs == sim::kRunsForever ? std::numeric_limits<uint64_t>::max()
                                                            : start + program.runTimeMs;
     std::vector<std::shared_ptr<OpenFile>> inherited;
-    if (inheritHandles) inherited = InheritableOpenFiles();
+    if (inheritHandles) inherited = listed;
     for (const std::shared_ptr<OpenFile>& file : inherited) {
         file->HoldUntil(end);
         launch.inheritedFiles.push_back(file->path);
     }
-    std::shared_ptr<OpenFile> output = StandardFile(*startupInfo, inheritHandles, startupInfo->hStdOutput);
-    std::shared_ptr<OpenFile> error = StandardFile(*startupInfo, inheritHandles, startupInfo->hStdError);
+    std::shared_ptr<OpenFile> output = StandardFile(*startupInfo, inherited, startupInfo->hStdOutput);
+    std::shared_ptr<OpenFile> error = StandardFile(*startupInfo, inherited, startupInfo->hStdError);
     if (output) {
         launch.standardOutputFile = output->path;
         WriteToOpenFile(*output, program.standardOutput.data(), program.standardOutput.size());
@@ -274,6 +352,12 @@ BOOL WINAPI CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine,
     processInformation->dwThreadId = processId + 4;
     launch.started = true;
     RecordLaunch(launch);
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> hold(Processes::Lock());
+        hook = Processes::Get().startHook;
+    }
+    if (hook) hook();
     return TRUE;
 }
 
@@ -291,4 +375,52 @@ BOOL WINAPI GetExitCodeProcess(HANDLE process, LPDWORD exitCode) {
     }
     *exitCode = object->IsSignalled() ? object->exitCode : STILL_ACTIVE;
     return TRUE;
+}
+
+BOOL WINAPI InitializeProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST attributeList,
+                                              DWORD attributeCount, DWORD flags, SIZE_T* size) {
+    if (ShouldFail("InitializeProcThreadAttributeList")) return FALSE;
+    if (size == nullptr || flags != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    SIZE_T needed = AttributeList::BytesFor(attributeCount);
+    // The size query fails by design, with the size needed.
+    if (attributeList == nullptr || *size < needed) {
+        *size = needed;
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    auto* list = reinterpret_cast<AttributeList*>(attributeList);
+    list->state = AttributeList::kInitialised;
+    list->capacity = attributeCount;
+    list->used = 0;
+    *size = needed;
+    return TRUE;
+}
+
+BOOL WINAPI UpdateProcThreadAttribute(LPPROC_THREAD_ATTRIBUTE_LIST attributeList, DWORD flags,
+                                      DWORD_PTR attribute, PVOID value, SIZE_T size,
+                                      PVOID previousValue, SIZE_T* returnSize) {
+    if (ShouldFail("UpdateProcThreadAttribute")) return FALSE;
+    AttributeList* list = InitialisedList(attributeList);
+    if (list == nullptr) Misuse("UpdateProcThreadAttribute on a list that was not initialised");
+    if (attribute != PROC_THREAD_ATTRIBUTE_HANDLE_LIST) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return FALSE;
+    }
+    if (flags != 0 || previousValue != nullptr || returnSize != nullptr || value == nullptr ||
+        size == 0 || size % sizeof(HANDLE) != 0 || list->used == list->capacity) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    // The list keeps the caller's pointer: the value must live as long as the list.
+    list->Entries()[list->used++] = AttributeEntry{attribute, value, size};
+    return TRUE;
+}
+
+void WINAPI DeleteProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST attributeList) {
+    AttributeList* list = InitialisedList(attributeList);
+    if (list == nullptr) Misuse("DeleteProcThreadAttributeList on a list that was not initialised");
+    list->state = 0;
 }

@@ -18,7 +18,6 @@ constexpr LONG kInvalidParameter = static_cast<LONG>(0x80070057);  // E_INVALIDA
 constexpr LONG kUnknownProvider = static_cast<LONG>(0x800B0001);   // TRUST_E_PROVIDER_UNKNOWN
 
 struct TrustService {
-    std::map<std::u16string, LONG> verdicts;  // by folded native path
     std::set<HANDLE> openStates;
     uintptr_t nextState = 0x7E570000;
     std::vector<TrustCall> calls;
@@ -37,13 +36,17 @@ LONG VerdictFor(const WINTRUST_DATA& data) {
         data.pFile->pcwszFilePath == nullptr) {
         return kInvalidParameter;
     }
+    // Given an open file, the service reads that file, not whatever the path names now.
+    if (data.pFile->hFile != nullptr) {
+        std::shared_ptr<OpenFile> open = LookUpHandleAs<OpenFile>(data.pFile->hFile, sim::HandleKind::File);
+        if (!open) return HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
+        return VerdictOfOpenFile(*open).value_or(TRUST_E_NOSIGNATURE);
+    }
     std::optional<std::u16string> path = ResolveForThisThread(data.pFile->pcwszFilePath);
     if (!path) return HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
     if (DWORD error = AccessErrorFor(*path)) return HRESULT_FROM_WIN32(error);
     if (!IsFile(*path)) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
-    std::lock_guard<std::mutex> hold(Service::Lock());
-    auto verdict = Service::Get().verdicts.find(FoldCase(*path));
-    return verdict == Service::Get().verdicts.end() ? TRUST_E_NOSIGNATURE : verdict->second;
+    return VerdictOfFileAt(*path).value_or(TRUST_E_NOSIGNATURE);
 }
 
 }  // namespace
@@ -55,8 +58,7 @@ using namespace detail;
 
 void SetTrustVerdict(const std::u16string& path, LONG verdict) {
     std::optional<std::u16string> native = NormalisePath(path);
-    std::lock_guard<std::mutex> hold(Service::Lock());
-    Service::Get().verdicts[FoldCase(native ? *native : path)] = verdict;
+    if (native) SetVerdictOfFileAt(*native, verdict);
 }
 
 void SetVerificationHook(std::function<void()> hook) {
@@ -103,13 +105,13 @@ LONG WINAPI WinVerifyTrustEx(HWND window, GUID* action, WINTRUST_DATA* data) {
     } else if (action == nullptr || !SameGuid(*action, kDriverActionVerify)) {
         call.result = kUnknownProvider;
     } else if (data->dwStateAction == WTD_STATEACTION_VERIFY) {
+        call.result = VerdictFor(*data);
         std::function<void()> hook;
         {
             std::lock_guard<std::mutex> hold(Service::Lock());
             hook = Service::Get().verificationHook;
         }
         if (hook) hook();
-        call.result = VerdictFor(*data);
         // The state of a verification stays until the caller closes it, whatever the verdict.
         std::lock_guard<std::mutex> hold(Service::Lock());
         HANDLE state = reinterpret_cast<HANDLE>(Service::Get().nextState);

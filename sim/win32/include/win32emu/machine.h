@@ -79,6 +79,27 @@ struct FileOpen {
 };
 std::vector<FileOpen> FileOpens();
 
+// A symbolic link at `link` (a reparse point) to `target`, which need not exist. Opens follow it
+// unless they ask for FILE_FLAG_OPEN_REPARSE_POINT; CREATE_NEW finds the name taken; attribute
+// queries and moves see the link itself. Only a link at the last part of a path is followed.
+void CreateSymbolicLink(const std::u16string& link, const std::u16string& target);
+// A second name for the file at `existing`: both names reach one file.
+void CreateHardLink(const std::u16string& link, const std::u16string& existing);
+
+// The DACL a file was given by the security descriptor it was created with. A file created
+// without one takes its folder's, which the machine does not model (ownDescriptor false).
+struct AccessEntry {
+    bool allowed;               // an access-allowed ACE, else access-denied
+    DWORD rights;               // FA as FILE_ALL_ACCESS, GA as GENERIC_ALL, and so on
+    std::u16string trustee;     // the SID as the string named it: "SY", "BA", "S-1-5-32-545"
+};
+struct FileSecurity {
+    bool ownDescriptor = false;
+    bool protectedDacl = false; // "P": nothing inherited from the folder
+    std::vector<AccessEntry> entries;
+};
+FileSecurity SecurityOf(const std::u16string& path);
+
 // One call of the emulated machine that names a path or depends on redirection, in the order
 // made: GetSystemDirectoryW, GetWindowsDirectoryW, GetFileAttributesW, CopyFileW (path is the
 // source, secondPath the target), CreateFileW, WinVerifyTrustEx, LoadLibraryW, LoadLibraryExW
@@ -146,13 +167,17 @@ std::vector<ModuleLoad> ModuleLoads();  // in order
 void SetHostExecutablePath(const std::u16string& path);
 
 // ---------------------------------------------------------------- trust service
-// The answer of WinVerifyTrustEx's verification for the file at `path` (a native path). Files
-// without a verdict are unsigned (TRUST_E_NOSIGNATURE); a path with no file answers
-// HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) whatever its verdict.
+// The answer of WinVerifyTrustEx's verification for the file at `path` (a native path) now: the
+// verdict belongs to that file, as a signature does, and goes with it when it is moved or
+// copied; a write through WriteFile or a truncation takes it away (a test's WriteFileContents
+// keeps it). Files without a verdict are unsigned (TRUST_E_NOSIGNATURE); a path with no file
+// answers HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), and setting a verdict there does nothing.
 void SetTrustVerdict(const std::u16string& path, LONG verdict);
 
-// Runs inside every verification (not the close), on the verifying thread, before the verdict:
-// lets a test act as another thread would while a check waits for the trust service.
+// Runs inside every verification (not the close), on the verifying thread, once the verdict is
+// reached and before it is returned: lets a test act as another thread would while a check waits
+// for the trust service. A verification given an open file (WINTRUST_FILE_INFO's hFile) judges
+// the file that handle holds open, whatever its path now names.
 void SetVerificationHook(std::function<void()> hook);
 
 // One call of WinVerifyTrustEx with the fields it received.
@@ -208,10 +233,20 @@ struct ProcessLaunch {
     std::u16string standardOutputFile;
     std::u16string standardErrorFile;
     std::vector<std::u16string> inheritedFiles;  // every file handle it inherited
+    bool attributeListGiven;        // EXTENDED_STARTUPINFO_PRESENT with a list
+    size_t handleListLength;        // handles in its PROC_THREAD_ATTRIBUTE_HANDLE_LIST
+    std::u16string startedIn;       // its current directory (native path) when it started
     bool started;
     DWORD lastError;                // when it did not start
 };
 std::vector<ProcessLaunch> ProcessLaunches();
+
+// Runs inside every CreateProcessW that started a program, on the calling thread, after the
+// launch is recorded: lets a test act while a caller has a program running.
+void SetProgramStartHook(std::function<void()> hook);
+
+// Threads blocked in AcquireSRWLockExclusive now.
+size_t ThreadsWaitingForSlimLocks();
 
 // The emulated clock of programs, in milliseconds from the machine's start. A wait on process
 // handles that would block does not sleep: the clock jumps to the earliest end of a waited

@@ -24,6 +24,7 @@ struct Counters {
     size_t registryKeys = 0;     // open HKEYs from RegOpenKeyExW
     size_t modules = 0;          // LoadLibraryW references not yet freed
     size_t coTaskBlocks = 0;     // strings handed out by the shell, not yet CoTaskMemFree'd
+    size_t localBlocks = 0;      // security descriptors from a string, not yet LocalFree'd
 
     size_t Handles(HandleKind kind) const { return handles[static_cast<int>(kind)]; }
     size_t TotalHandles() const;

@@ -41,6 +41,7 @@ typedef BYTE* PBYTE;
 typedef DWORD* LPDWORD;
 typedef DWORD* PDWORD;
 typedef LONG* PLONG;
+typedef ULONG* PULONG;
 typedef BOOL* PBOOL;
 typedef BOOL* LPBOOL;
 typedef WCHAR* LPWSTR;
