@@ -1,6 +1,7 @@
 // An in-memory file system: one tree per drive letter, files with attributes and contents,
 // opens with sharing and inheritance, and access denied on demand.
 #include "machine_internal.h"
+#include "scheduler.h"
 
 #include <map>
 #include <mutex>
@@ -422,6 +423,7 @@ BOOL WINAPI CopyFileW(LPCWSTR existingFileName, LPCWSTR newFileName, BOOL failIf
 
 BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten,
                       LPOVERLAPPED) {
+    ControlledPoint("WriteFile", file);
     if (bytesWritten != nullptr) *bytesWritten = 0;  // before any check, as the platform does
     if (ShouldFail("WriteFile")) return FALSE;
     std::shared_ptr<OpenFile> open = LookUpHandleAs<OpenFile>(file, sim::HandleKind::File);
