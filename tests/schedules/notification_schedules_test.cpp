@@ -80,6 +80,30 @@ TEST(NotificationSchedules, LastHandleClosedDuringADelivery) {
     });
 }
 
+// Registrations of one handle race the stop that the withdrawal of the only other registration
+// makes. A registration that meets the stop waits it out with the lock let go, and the other may
+// register meanwhile: each must still report the mask as it was when its own change was made, so
+// whichever came second reports the first one's.
+TEST(NotificationSchedules, TwoRegistrationsOfOneHandleRaceAStop) {
+    ExploreSchedules([](ScheduleWorld& w) {
+        Listener& a = w.Open(1);
+        Listener& b = w.Open(2);
+        ExpectRegistered(w, a);
+        w.Post(1);
+        constexpr DWORD kUnwritten = 0xFFFFFFFF;
+        DWORD previousOf2 = kUnwritten;
+        DWORD previousOf4 = kUnwritten;
+        w.Host([&] { ExpectWithdrawn(w, a); });
+        w.Host([&] { w.ExpectStatus(w.Register(b, 2, &previousOf2), ERROR_SUCCESS, "registration", b); });
+        w.Host([&] { w.ExpectStatus(w.Register(b, 4, &previousOf4), ERROR_SUCCESS, "registration", b); });
+        w.JoinHosts();
+        w.Expect((previousOf2 == 0 && previousOf4 == 2) || (previousOf4 == 0 && previousOf2 == 4),
+                 "the registrations of handle 2 with masks 2 and 4 reported previous masks " +
+                     std::to_string(previousOf2) + " and " + std::to_string(previousOf4));
+        w.ExpectRegisteredHandlesServed();
+    });
+}
+
 void WithdrawAndRegisterAgain(ScheduleWorld& w, Listener& listener) {
     ExpectWithdrawn(w, listener);
     ExpectRegistered(w, listener);
@@ -89,16 +113,26 @@ void WithdrawAndRegisterAgain(ScheduleWorld& w, Listener& listener) {
 // and changes nothing.
 constexpr DWORD kStartFailure = ERROR_NOT_READY;
 
-void RegisterOrRefused(ScheduleWorld& w, Listener& listener) {
+void ExpectRegisteredOr(ScheduleWorld& w, Listener& listener, DWORD refusal) {
     DWORD status = w.Register(listener);
-    w.Expect(status == ERROR_SUCCESS || status == kStartFailure,
+    w.Expect(status == ERROR_SUCCESS || status == refusal,
              "registration of handle " + std::to_string(listener.id) + " returned " +
                  std::to_string(status));
+}
+
+void RegisterOrRefused(ScheduleWorld& w, Listener& listener) {
+    ExpectRegisteredOr(w, listener, kStartFailure);
 }
 
 void WithdrawAndRegisterOrRefused(ScheduleWorld& w, Listener& listener) {
     ExpectWithdrawn(w, listener);
     RegisterOrRefused(w, listener);
+}
+
+// A registration from a callback while a stop waits for its dispatcher is refused with 995.
+void WithdrawAndRegisterOrAborted(ScheduleWorld& w, Listener& listener) {
+    ExpectWithdrawn(w, listener);
+    ExpectRegisteredOr(w, listener, ERROR_OPERATION_ABORTED);
 }
 
 // From a callback the shutdown is refused at once and changes nothing, since it would wait for
@@ -168,6 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct ShutdownCase {
     const char* name;
     Move callbackMove;  // null: none
+    bool otherRegistered;
 };
 
 // The host shuts the library down while messages are being delivered; a callback may withdraw
@@ -177,7 +212,7 @@ void ShutdownWhileDelivering(const ShutdownCase& during) {
         Listener& a = w.Open(1);
         Listener& b = w.Open(2);
         ExpectRegistered(w, a);
-        ExpectRegistered(w, b);
+        if (during.otherRegistered) ExpectRegistered(w, b);
         FirstMove moved;
         if (during.callbackMove != nullptr)
             OnFirstDelivery(a, during.callbackMove, &moved);
@@ -192,11 +227,15 @@ class ShutdownMoves : public ::testing::TestWithParam<ShutdownCase> {};
 
 TEST_P(ShutdownMoves, WhileDelivering) { ShutdownWhileDelivering(GetParam()); }
 
+// ACallbackRegistersAgain: the callback's withdrawal of the only registration retires its
+// dispatcher, and its registration takes that dispatcher back and starts a reader while the
+// shutdown may be waiting for the retired one: the shutdown must stop those threads too.
 INSTANTIATE_TEST_SUITE_P(
     NotificationSchedules, ShutdownMoves,
-    ::testing::Values(ShutdownCase{"Alone", nullptr},
-                      ShutdownCase{"ACallbackWithdraws", ExpectWithdrawn},
-                      ShutdownCase{"ACallbackCloses", ExpectClosed}),
+    ::testing::Values(ShutdownCase{"Alone", nullptr, true},
+                      ShutdownCase{"ACallbackWithdraws", ExpectWithdrawn, true},
+                      ShutdownCase{"ACallbackCloses", ExpectClosed, true},
+                      ShutdownCase{"ACallbackRegistersAgain", WithdrawAndRegisterOrAborted, false}),
     [](const ::testing::TestParamInfo<ShutdownCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -48,6 +48,14 @@ void ReadLockGuardedState(sim::GuardedState& state) {
     }
 }
 
+bool InHandleList(const void* handle) {
+    EnterCriticalSection(&g_state.lock);
+    const quarnfd::ClientHandle* record = g_state.handleListHead;
+    while (record != nullptr && record != handle) record = record->next;
+    LeaveCriticalSection(&g_state.lock);
+    return record != nullptr;
+}
+
 std::string Named(const char* what, const Listener& listener) {
     return std::string(what) + " of handle " + std::to_string(listener.id);
 }
@@ -219,6 +227,11 @@ void WINAPI ScheduleWorld::Callback(void* message, void* context) {
         auto action = listener.onDelivery;
         action(listener, tag);
     }
+    // The dispatcher's reference keeps the record through the callback, whoever closes the
+    // handle or shuts the library down meanwhile.
+    world.Expect(InHandleList(listener.handle),
+                 "the record of handle " + std::to_string(listener.id) +
+                     " left the handle list while its callback ran");
     world.inCallback_ = false;
     SetEvent(world.delivered_);
 }
