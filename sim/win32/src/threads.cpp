@@ -173,10 +173,10 @@ void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION section) {
     if (--state.recursion != 0) return;
     state.owner.store(0, std::memory_order_relaxed);
     // After the release, so that another thread can take the section before this one goes on.
-    if (IsControlledThread())
-        TakeControlledRelease(section);
-    else
+    if (!IsControlledThread())
         state.mutex.unlock();
+    else
+        TakeControlledRelease(section);
 }
 
 void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION section) {
