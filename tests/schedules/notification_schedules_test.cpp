@@ -2,7 +2,10 @@
 // After every schedule: each call returned what it must, every handle the scenario registered
 // is served by running threads and gets a probe message once, no message reached a handle twice,
 // no dispatcher delivered after the stop that ended it returned (nor anything after the
-// shutdown), every thread was joined and nothing is left alive.
+// shutdown), no message taken from the driver before a stop that left no thread reached a
+// handle after it, every thread was joined and nothing is left alive. Throughout: a record
+// stays in the handle list while its callback runs, and what the library lock guards changes
+// only while a thread holds it.
 #include "schedules/schedule_explorer.h"
 
 #include "core/driver_contract.h"
@@ -94,8 +97,11 @@ TEST(NotificationSchedules, TwoRegistrationsOfOneHandleRaceAStop) {
         DWORD previousOf2 = kUnwritten;
         DWORD previousOf4 = kUnwritten;
         w.Host([&] { ExpectWithdrawn(w, a); });
-        w.Host([&] { w.ExpectStatus(w.Register(b, 2, &previousOf2), ERROR_SUCCESS, "registration", b); });
-        w.Host([&] { w.ExpectStatus(w.Register(b, 4, &previousOf4), ERROR_SUCCESS, "registration", b); });
+        auto registerWith = [&w, &b](DWORD mask, DWORD* previous) {
+            w.ExpectStatus(w.Register(b, mask, previous), ERROR_SUCCESS, "registration", b);
+        };
+        w.Host([&] { registerWith(2, &previousOf2); });
+        w.Host([&] { registerWith(4, &previousOf4); });
         w.JoinHosts();
         w.Expect((previousOf2 == 0 && previousOf4 == 2) || (previousOf4 == 0 && previousOf2 == 4),
                  "the registrations of handle 2 with masks 2 and 4 reported previous masks " +

@@ -73,7 +73,8 @@ Listener& ScheduleWorld::Open(int id) {
 }
 
 DWORD ScheduleWorld::Register(Listener& listener, DWORD mask, DWORD* previousMask) {
-    DWORD status = OvixRegisterNotification(listener.handle, mask, &Callback, &listener, previousMask);
+    DWORD status =
+        OvixRegisterNotification(listener.handle, mask, &Callback, &listener, previousMask);
     if (status == ERROR_SUCCESS) listener.registered = true;
     return status;
 }

@@ -2,8 +2,9 @@
 // scheduler picks the next at every synchronisation point (entering and leaving a critical
 // section, an interlocked increment or decrement, setting or resetting an event, a wait, closing
 // a handle, a thread's start, end and exit code, issuing, querying and cancelling a device
-// request, a driver's completion, Sleep) from a seed. Time-outs and Sleep follow the emulated clock, which moves only
-// when no thread can run, so one seed always gives the same interleaving and the same result.
+// request, a driver's completion, a file write, Sleep) from a seed. Time-outs and Sleep follow
+// the emulated clock, which moves only when no thread can run, so one seed always gives the same
+// interleaving and the same result.
 //
 // Every emulated call of the run must come from its threads: the one that calls RunControlled
 // and those CreateThread starts meanwhile. Objects outside the emulation that a thread waits on
