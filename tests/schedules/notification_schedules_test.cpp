@@ -2,7 +2,10 @@
 // After every schedule: each call returned what it must, every handle the scenario registered
 // is served by running threads and gets a probe message once, no message reached a handle twice,
 // no dispatcher delivered after the stop that ended it returned (nor anything after the
-// shutdown), every thread was joined and nothing is left alive.
+// shutdown), no message taken from the driver before a stop that left no thread reached a
+// handle after it, every thread was joined and nothing is left alive. Throughout: a record
+// stays in the handle list while its callback runs, and what the library lock guards changes
+// only while a thread holds it.
 #include "schedules/schedule_explorer.h"
 
 #include "core/driver_contract.h"
@@ -80,6 +83,33 @@ TEST(NotificationSchedules, LastHandleClosedDuringADelivery) {
     });
 }
 
+// Registrations of one handle race the stop that the withdrawal of the only other registration
+// makes. A registration that meets the stop waits it out with the lock let go, and the other may
+// register meanwhile: each must still report the mask as it was when its own change was made, so
+// whichever came second reports the first one's.
+TEST(NotificationSchedules, TwoRegistrationsOfOneHandleRaceAStop) {
+    ExploreSchedules([](ScheduleWorld& w) {
+        Listener& a = w.Open(1);
+        Listener& b = w.Open(2);
+        ExpectRegistered(w, a);
+        w.Post(1);
+        constexpr DWORD kUnwritten = 0xFFFFFFFF;
+        DWORD previousOf2 = kUnwritten;
+        DWORD previousOf4 = kUnwritten;
+        w.Host([&] { ExpectWithdrawn(w, a); });
+        auto registerWith = [&w, &b](DWORD mask, DWORD* previous) {
+            w.ExpectStatus(w.Register(b, mask, previous), ERROR_SUCCESS, "registration", b);
+        };
+        w.Host([&] { registerWith(2, &previousOf2); });
+        w.Host([&] { registerWith(4, &previousOf4); });
+        w.JoinHosts();
+        w.Expect((previousOf2 == 0 && previousOf4 == 2) || (previousOf4 == 0 && previousOf2 == 4),
+                 "the registrations of handle 2 with masks 2 and 4 reported previous masks " +
+                     std::to_string(previousOf2) + " and " + std::to_string(previousOf4));
+        w.ExpectRegisteredHandlesServed();
+    });
+}
+
 void WithdrawAndRegisterAgain(ScheduleWorld& w, Listener& listener) {
     ExpectWithdrawn(w, listener);
     ExpectRegistered(w, listener);
@@ -89,16 +119,26 @@ void WithdrawAndRegisterAgain(ScheduleWorld& w, Listener& listener) {
 // and changes nothing.
 constexpr DWORD kStartFailure = ERROR_NOT_READY;
 
-void RegisterOrRefused(ScheduleWorld& w, Listener& listener) {
+void ExpectRegisteredOr(ScheduleWorld& w, Listener& listener, DWORD refusal) {
     DWORD status = w.Register(listener);
-    w.Expect(status == ERROR_SUCCESS || status == kStartFailure,
+    w.Expect(status == ERROR_SUCCESS || status == refusal,
              "registration of handle " + std::to_string(listener.id) + " returned " +
                  std::to_string(status));
+}
+
+void RegisterOrRefused(ScheduleWorld& w, Listener& listener) {
+    ExpectRegisteredOr(w, listener, kStartFailure);
 }
 
 void WithdrawAndRegisterOrRefused(ScheduleWorld& w, Listener& listener) {
     ExpectWithdrawn(w, listener);
     RegisterOrRefused(w, listener);
+}
+
+// A registration from a callback while a stop waits for its dispatcher is refused with 995.
+void WithdrawAndRegisterOrAborted(ScheduleWorld& w, Listener& listener) {
+    ExpectWithdrawn(w, listener);
+    ExpectRegisteredOr(w, listener, ERROR_OPERATION_ABORTED);
 }
 
 // From a callback the shutdown is refused at once and changes nothing, since it would wait for
@@ -168,6 +208,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct ShutdownCase {
     const char* name;
     Move callbackMove;  // null: none
+    bool otherRegistered;
 };
 
 // The host shuts the library down while messages are being delivered; a callback may withdraw
@@ -177,7 +218,7 @@ void ShutdownWhileDelivering(const ShutdownCase& during) {
         Listener& a = w.Open(1);
         Listener& b = w.Open(2);
         ExpectRegistered(w, a);
-        ExpectRegistered(w, b);
+        if (during.otherRegistered) ExpectRegistered(w, b);
         FirstMove moved;
         if (during.callbackMove != nullptr)
             OnFirstDelivery(a, during.callbackMove, &moved);
@@ -192,11 +233,15 @@ class ShutdownMoves : public ::testing::TestWithParam<ShutdownCase> {};
 
 TEST_P(ShutdownMoves, WhileDelivering) { ShutdownWhileDelivering(GetParam()); }
 
+// ACallbackRegistersAgain: the callback's withdrawal of the only registration retires its
+// dispatcher, and its registration takes that dispatcher back and starts a reader while the
+// shutdown may be waiting for the retired one: the shutdown must stop those threads too.
 INSTANTIATE_TEST_SUITE_P(
     NotificationSchedules, ShutdownMoves,
-    ::testing::Values(ShutdownCase{"Alone", nullptr},
-                      ShutdownCase{"ACallbackWithdraws", ExpectWithdrawn},
-                      ShutdownCase{"ACallbackCloses", ExpectClosed}),
+    ::testing::Values(ShutdownCase{"Alone", nullptr, true},
+                      ShutdownCase{"ACallbackWithdraws", ExpectWithdrawn, true},
+                      ShutdownCase{"ACallbackCloses", ExpectClosed, true},
+                      ShutdownCase{"ACallbackRegistersAgain", WithdrawAndRegisterOrAborted, false}),
     [](const ::testing::TestParamInfo<ShutdownCase>& info) { return info.param.name; });
 
 }  // namespace

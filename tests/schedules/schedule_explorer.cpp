@@ -21,6 +21,11 @@ constexpr uint64_t kDefaultSchedules = 300;
 constexpr uint64_t kDefaultSchedules = 3000;
 #endif
 
+// Priority drops per schedule. Every critical section's release and interlocked operation is a
+// step too, so the drops that matter are rarer among the steps: with two, no schedule by priorities
+// put a reader between its read and its push while a stop cleared the queues before its joins.
+constexpr unsigned kPriorityChanges = 3;
+
 uint64_t FromEnvironment(const char* name, uint64_t fallback) {
     const char* text = std::getenv(name);
     return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 10) : fallback;
@@ -50,6 +55,7 @@ ScheduleResult RunSchedule(const Scenario& scenario, uint64_t seed, uint64_t exp
     options.seed = seed;
     options.strategy =
         seed % 2 == 0 ? sim::ScheduleStrategy::Random : sim::ScheduleStrategy::Priorities;
+    options.priorityChanges = kPriorityChanges;
     options.expectedSteps = expectedSteps;
     options.trace = trace;
     options.replay = ReplayCommand(seed);

@@ -21,6 +21,41 @@ using quarnfd::g_state;
 // waits, so this passes only when nothing is left that could deliver.
 constexpr DWORD kDeliveryPatience = 10000;
 
+uint64_t Word(const void* pointer) { return reinterpret_cast<uintptr_t>(pointer); }
+
+// Everything the library lock guards: the thread slots and how stops meet, the handle list and
+// its index, and each record's reference count and registration.
+void ReadLockGuardedState(sim::GuardedState& state) {
+    state.push_back({"dispatcher thread", Word(g_state.dispatcherThread)});
+    state.push_back({"reader thread", Word(g_state.readerThread)});
+    state.push_back({"retired dispatcher", Word(g_state.retiredDispatcher)});
+    state.push_back({"dispatcher thread id", g_state.dispatcherThreadId});
+    state.push_back({"stopping", g_state.stopping});
+    state.push_back({"open handle count", static_cast<uint64_t>(g_state.openHandleCount)});
+    uint64_t index = 0;
+    for (const quarnfd::ClientHandle* bucket : g_state.handleIndex)
+        index = index * 1000003 + Word(bucket);
+    state.push_back({"handle index", index});
+    for (const quarnfd::ClientHandle* record = g_state.handleListHead; record != nullptr;
+         record = record->next) {
+        state.push_back({"handle record", Word(record)});
+        state.push_back({"reference count", static_cast<uint64_t>(record->referenceCount)});
+        state.push_back({"callback", Word(reinterpret_cast<const void*>(record->callback))});
+        state.push_back({"context", Word(record->context)});
+        state.push_back({"notification mask", record->notificationMask});
+        state.push_back({"closed", record->closed});
+        state.push_back({"next in bucket", Word(record->nextInBucket)});
+    }
+}
+
+bool InHandleList(const void* handle) {
+    EnterCriticalSection(&g_state.lock);
+    const quarnfd::ClientHandle* record = g_state.handleListHead;
+    while (record != nullptr && record != handle) record = record->next;
+    LeaveCriticalSection(&g_state.lock);
+    return record != nullptr;
+}
+
 std::string Named(const char* what, const Listener& listener) {
     return std::string(what) + " of handle " + std::to_string(listener.id);
 }
@@ -37,8 +72,9 @@ Listener& ScheduleWorld::Open(int id) {
     return listener;
 }
 
-DWORD ScheduleWorld::Register(Listener& listener) {
-    DWORD status = OvixRegisterNotification(listener.handle, 1, &Callback, &listener, nullptr);
+DWORD ScheduleWorld::Register(Listener& listener, DWORD mask, DWORD* previousMask) {
+    DWORD status =
+        OvixRegisterNotification(listener.handle, mask, &Callback, &listener, previousMask);
     if (status == ERROR_SUCCESS) listener.registered = true;
     return status;
 }
@@ -61,6 +97,7 @@ DWORD ScheduleWorld::Close(Listener& listener) {
 }
 
 void ScheduleWorld::Post(DWORD tag) {
+    posted_.push_back(tag);
     quarnfd::Bytes message = quarnfd::StandInDriver::MakeMessage(0, 32);
     std::memcpy(message.data() + 8, &tag, sizeof tag);
     driver->QueueMessage(std::move(message));
@@ -144,6 +181,7 @@ void ScheduleWorld::Start() {
     driver = std::make_unique<quarnfd::StandInDriver>();
     delivered_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     Expect(OvixInitialize() == ERROR_SUCCESS, "OvixInitialize failed");
+    sim::GuardStateWith(&g_state.lock, &ReadLockGuardedState);
 }
 
 DWORD ScheduleWorld::ShutdownAndRecord() {
@@ -163,11 +201,17 @@ void ScheduleWorld::Finish() {
 }
 
 void ScheduleWorld::RecordStopIfThreadsGone() {
+    // Recorded under the lock: once it is let go, a registration may start a dispatcher that
+    // this stop did not end.
     EnterCriticalSection(&g_state.lock);
-    bool gone = g_state.dispatcherThread == nullptr && g_state.readerThread == nullptr &&
-                g_state.retiredDispatcher == nullptr;
+    if (g_state.dispatcherThread == nullptr && g_state.readerThread == nullptr &&
+        g_state.retiredDispatcher == nullptr) {
+        // The driver hands its messages out in the order they came, so those it no longer holds
+        // are the first posted; each was taken by a reader that has ended.
+        DWORD takenFromDriver = static_cast<DWORD>(posted_.size() - driver->QueuedMessageCount());
+        events_.push_back({EventKind::StopReturned, 0, takenFromDriver, 0});
+    }
     LeaveCriticalSection(&g_state.lock);
-    if (gone) events_.push_back({EventKind::StopReturned, 0, 0, 0});
 }
 
 void WINAPI ScheduleWorld::Callback(void* message, void* context) {
@@ -184,6 +228,11 @@ void WINAPI ScheduleWorld::Callback(void* message, void* context) {
         auto action = listener.onDelivery;
         action(listener, tag);
     }
+    // The dispatcher's reference keeps the record through the callback, whoever closes the
+    // handle or shuts the library down meanwhile.
+    world.Expect(InHandleList(listener.handle),
+                 "the record of handle " + std::to_string(listener.id) +
+                     " left the handle list while its callback ran");
     world.inCallback_ = false;
     SetEvent(world.delivered_);
 }
@@ -204,12 +253,17 @@ std::vector<std::string> ScheduleWorld::Verdict() {
     }
     // Thread ids are never reused, so a delivery on a dispatcher seen before a stop returned
     // comes from a dispatcher that stop claimed to have ended.
+    // And a message taken from the driver before such a stop was delivered by then, or freed.
     std::set<DWORD> dispatchers;
     std::set<DWORD> ended;
+    std::set<DWORD> settled;  // tags
     bool shut = false;
     for (const Event& event : events_) {
         switch (event.kind) {
-            case EventKind::StopReturned: ended = dispatchers; break;
+            case EventKind::StopReturned:
+                ended = dispatchers;
+                settled.insert(posted_.begin(), posted_.begin() + event.tag);
+                break;
             case EventKind::ShutdownReturned: shut = true; break;
             case EventKind::Delivery:
                 if (shut || ended.count(event.threadId) != 0)
@@ -217,6 +271,10 @@ std::vector<std::string> ScheduleWorld::Verdict() {
                                     std::to_string(event.listener) + " after " +
                                     (shut ? "the shutdown" : "the stop of its dispatcher") +
                                     " returned");
+                else if (settled.count(event.tag) != 0)
+                    found.push_back("message " + std::to_string(event.tag) + " reached handle " +
+                                    std::to_string(event.listener) +
+                                    " after a stop that ended the reader that took it returned");
                 dispatchers.insert(event.threadId);
                 break;
         }

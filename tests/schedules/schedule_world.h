@@ -34,7 +34,7 @@ class ScheduleWorld {
 public:
     // ---- the scenario's moves; each records what it did and what it returned
     Listener& Open(int id);
-    DWORD Register(Listener& listener);
+    DWORD Register(Listener& listener, DWORD mask = 1, DWORD* previousMask = nullptr);
     DWORD Withdraw(Listener& listener);
     DWORD Close(Listener& listener);
     // The driver queues a message with this tag; a pending read takes it at once.
@@ -58,7 +58,8 @@ public:
     void Finish();  // the library's shutdown (unless the scenario made it) and the last checks
     // Violations found by the checks after the run: every message at most once per handle, a
     // probe on registered handles only, no callback from a dispatcher after a stop that ended it
-    // returned, none after the shutdown.
+    // returned, none after the shutdown, and none, after a stop that left no thread, of a
+    // message taken from the driver before it.
     std::vector<std::string> Verdict();
 
     // OvixShutdown, remembered: no delivery may follow its successful return.
@@ -72,6 +73,7 @@ private:
     struct Event {
         EventKind kind;
         int listener;
+        // Of a delivery; of a stop, how many of the posted messages the driver had handed out.
         DWORD tag;
         DWORD threadId;  // of a delivery
     };
@@ -86,6 +88,7 @@ private:
     std::deque<std::function<void()>> hostWork_;
     std::vector<HANDLE> hosts_;
     std::vector<Event> events_;
+    std::vector<DWORD> posted_;  // tags, in the order the driver received them
     std::vector<std::string> violations_;
     HANDLE delivered_ = nullptr;  // auto-reset, set by every delivery
     bool inCallback_ = false;

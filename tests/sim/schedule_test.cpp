@@ -53,6 +53,11 @@ Turns RunTurns(const sim::ScheduleOptions& options) {
     Turns turns;
     sim::RunControlled(options, [&] {
         InitializeCriticalSectionAndSpinCount(&turns.section, 0);
+        // Every change is made in the section, which the guard holds them to.
+        sim::GuardStateWith(&turns.section, [&turns](sim::GuardedState& state) {
+            state.push_back({"shared", static_cast<uint64_t>(turns.shared)});
+            state.push_back({"turns taken", turns.order.size()});
+        });
         turns.marker = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         Worker workers[] = {{&turns, 1}, {&turns, 2}};
         HANDLE threads[2];
@@ -168,6 +173,137 @@ TEST_F(ScheduleTest, ASuspendedThreadStartsOnlyWhenResumed) {
         EXPECT_EQ(waited, static_cast<DWORD>(WAIT_OBJECT_0)) << "seed " << seed;
     }
     ExpectNothingAlive();
+}
+
+// Each of these is a scheduling point of its own: the run's last step, taken right after it,
+// names it.
+std::string LastStep() {
+    std::string report = sim::DescribeSchedule();
+    std::string runSteps = report.substr(0, report.find("\nthread t0"));
+    return runSteps.substr(runSteps.rfind("\n  step"));
+}
+
+struct PointCase {
+    const char* step;
+    void (*operation)(std::string& lastStep);
+};
+
+DWORD WINAPI ReturnAtOnce(LPVOID) { return 0; }
+
+const PointCase kPointCases[] = {
+    {"LeaveCriticalSection",
+     [](std::string& lastStep) {
+         CRITICAL_SECTION section;
+         InitializeCriticalSectionAndSpinCount(&section, 0);
+         EnterCriticalSection(&section);
+         LeaveCriticalSection(&section);
+         lastStep = LastStep();
+         DeleteCriticalSection(&section);
+     }},
+    {"InterlockedIncrement",
+     [](std::string& lastStep) {
+         LONG volatile count = 0;
+         InterlockedIncrement(&count);
+         lastStep = LastStep();
+     }},
+    {"InterlockedDecrement",
+     [](std::string& lastStep) {
+         LONG volatile count = 1;
+         InterlockedDecrement(&count);
+         lastStep = LastStep();
+     }},
+    {"CloseHandle",
+     [](std::string& lastStep) {
+         CloseHandle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+         lastStep = LastStep();
+     }},
+    {"GetExitCodeThread",
+     [](std::string& lastStep) {
+         HANDLE thread = CreateThread(nullptr, 0, ReturnAtOnce, nullptr, 0, nullptr);
+         WaitForSingleObject(thread, INFINITE);
+         DWORD exitCode = 0;
+         GetExitCodeThread(thread, &exitCode);
+         lastStep = LastStep();
+         CloseHandle(thread);
+     }},
+    {"HasOverlappedIoCompleted",
+     [](std::string& lastStep) {
+         OVERLAPPED overlapped = {};
+         HasOverlappedIoCompleted(&overlapped);
+         lastStep = LastStep();
+     }},
+    {"GetOverlappedResult",
+     [](std::string& lastStep) {
+         OVERLAPPED overlapped = {};
+         DWORD transferred = 0;
+         GetOverlappedResult(nullptr, &overlapped, &transferred, FALSE);
+         lastStep = LastStep();
+     }},
+    {"WriteFile",
+     [](std::string& lastStep) {
+         DWORD written = 0;
+         WriteFile(nullptr, "x", 1, &written, nullptr);
+         lastStep = LastStep();
+     }},
+};
+
+TEST_F(ScheduleTest, EverySynchronisationOperationIsASchedulingPoint) {
+    for (const PointCase& point : kPointCases) {
+        SCOPED_TRACE(point.step);
+        std::string lastStep;
+        sim::RunControlled({}, [&] { point.operation(lastStep); });
+        EXPECT_NE(lastStep.find(point.step), std::string::npos) << lastStep;
+    }
+    ExpectNothingAlive();
+}
+
+// A state guarded by a section that changes after the section is let go ends the run at the
+// writer's next scheduling point, whichever way the threads were interleaved; the report names
+// the field. A guard ends with its section.
+struct GuardedValue {
+    CRITICAL_SECTION section;
+    uint64_t value = 0;
+};
+
+void GuardValue(GuardedValue& guarded) {
+    InitializeCriticalSectionAndSpinCount(&guarded.section, 0);
+    sim::GuardStateWith(&guarded.section, [&guarded](sim::GuardedState& state) {
+        state.push_back({"value", guarded.value});
+    });
+}
+
+TEST_F(ScheduleTest, GuardedStateWrittenAfterItsReleaseEndsTheRun) {
+    GuardedValue guarded;
+    EXPECT_EXIT(sim::RunControlled({}, [&] {
+                    GuardValue(guarded);
+                    EnterCriticalSection(&guarded.section);
+                    guarded.value = 1;
+                    LeaveCriticalSection(&guarded.section);
+                    guarded.value = 2;
+                    Sleep(0);
+                }),
+                ::testing::ExitedWithCode(1),
+                "state guarded by critical section .* changed while no thread held it, after "
+                "step [0-9]+, written by t0 main(.|\n)*field 0 value: 0x1 -> 0x2");
+}
+
+TEST_F(ScheduleTest, GuardedStateWrittenUnderItsSectionOrAfterItsDeletionPasses) {
+    GuardedValue guarded;
+    sim::RunControlled({}, [&] {
+        GuardValue(guarded);
+        EnterCriticalSection(&guarded.section);
+        EnterCriticalSection(&guarded.section);
+        guarded.value = 1;
+        LeaveCriticalSection(&guarded.section);
+        Sleep(0);  // still held once
+        guarded.value = 2;
+        LeaveCriticalSection(&guarded.section);
+        Sleep(0);
+        DeleteCriticalSection(&guarded.section);
+        guarded.value = 3;
+        Sleep(0);
+    });
+    EXPECT_EQ(guarded.value, 3u);
 }
 
 // The ways a run fails: each ends the process with the seed and every thread's last steps.

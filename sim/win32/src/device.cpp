@@ -455,7 +455,7 @@ BOOL WINAPI DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer,
 
 BOOL WINAPI GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD bytesTransferred,
                                 BOOL wait) {
-    if (wait) ControlledPoint("GetOverlappedResult", overlapped);
+    ControlledPoint("GetOverlappedResult", overlapped);
     if (ShouldFail("GetOverlappedResult")) return FALSE;
     if (overlapped == nullptr) return Fail(ERROR_INVALID_PARAMETER);
     std::shared_ptr<KernelObject> fileObject = LookUpHandle(file);
@@ -483,6 +483,7 @@ BOOL WINAPI GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD by
 }
 
 BOOL HasOverlappedIoCompleted(LPOVERLAPPED overlapped) {
+    ControlledPoint("HasOverlappedIoCompleted", overlapped);
     return LoadInternal(overlapped) != kStatusPending;
 }
 

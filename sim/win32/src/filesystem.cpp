@@ -2,6 +2,7 @@
 // and symbolic links, security descriptors given at creation, opens with sharing and
 // inheritance, moves, and access denied on demand.
 #include "machine_internal.h"
+#include "scheduler.h"
 
 #include <map>
 #include <mutex>
@@ -583,6 +584,7 @@ BOOL WINAPI CopyFileW(LPCWSTR existingFileName, LPCWSTR newFileName, BOOL failIf
 
 BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten,
                       LPOVERLAPPED) {
+    ControlledPoint("WriteFile", file);
     if (bytesWritten != nullptr) *bytesWritten = 0;  // before any check, as the platform does
     if (ShouldFail("WriteFile")) return FALSE;
     std::shared_ptr<OpenFile> open = LookUpHandleAs<OpenFile>(file, sim::HandleKind::File);

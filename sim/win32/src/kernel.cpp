@@ -256,6 +256,7 @@ void WINAPI SetLastError(DWORD error) { t_lastError = error; }
 HANDLE WINAPI GetCurrentProcess(void) { return kCurrentProcess; }
 
 BOOL WINAPI CloseHandle(HANDLE handle) {
+    ControlledPoint("CloseHandle", handle);
     if (ShouldFail("CloseHandle")) return FALSE;
     if (handle == kCurrentProcess) return TRUE;
     if (!RemoveHandle(handle)) return Fail(ERROR_INVALID_HANDLE, FALSE);

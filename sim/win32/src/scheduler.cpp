@@ -68,6 +68,16 @@ public:
 
 namespace {
 
+// State that a critical section guards, as it was when the section was last let go.
+struct StateGuard {
+    LPCRITICAL_SECTION section;
+    std::function<void(GuardedState&)> read;
+    GuardedState released;
+    // False while a thread holds the section, and may change the state.
+    bool known = false;
+    uint64_t knownSinceStep = 0;
+};
+
 const char* StateName(ControlledThread::State state) {
     switch (state) {
         case ControlledThread::State::Runnable: return "can run";
@@ -92,6 +102,8 @@ public:
     int64_t lowestYield = 0;  // yields drop below every drop at a change point
     std::deque<Step> runSteps;
     std::map<LPTHREAD_START_ROUTINE, std::string> labels;
+    std::vector<StateGuard> guards;
+    GuardedState guardScratch;
     std::string lastReport;
     // The watchdog's view: the step count it saw last and since when.
     uint64_t watchedSteps = 0;
@@ -107,6 +119,7 @@ public:
         lowestYield = 0;
         runSteps.clear();
         changePoints.clear();
+        guards.clear();
         if (given.strategy == ScheduleStrategy::Priorities) {
             uint64_t span = std::max<uint64_t>(given.expectedSteps, 1);
             for (unsigned i = 0; i < given.priorityChanges; ++i)
@@ -138,6 +151,7 @@ public:
         runSteps.push_back(step);
         if (runSteps.size() > kRunStepsReported) runSteps.pop_front();
         if (options.trace) std::fprintf(stderr, "%s\n", DescribeStep(step).c_str());
+        CheckGuardsLocked(*thread);
         if (steps > options.stepBound)
             FailLocked("livelock: the run took more than " + std::to_string(options.stepBound) +
                        " steps");
@@ -145,6 +159,53 @@ public:
             ++changesMade;
             thread->priority = static_cast<int64_t>(changesMade);
         }
+    }
+
+    void CheckGuardsLocked(const ControlledThread& thread) {
+        for (StateGuard& guard : guards) {
+            if (CriticalSectionIsOwned(guard.section)) {
+                guard.known = false;
+                continue;
+            }
+            guardScratch.clear();
+            guard.read(guardScratch);
+            if (guard.known && !SameState(guardScratch, guard.released))
+                FailLocked(DescribeGuardBreach(guard, thread));
+            guard.released.swap(guardScratch);
+            if (!guard.known) guard.knownSinceStep = steps;
+            guard.known = true;
+        }
+    }
+
+    static bool SameState(const GuardedState& a, const GuardedState& b) {
+        return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                          [](const GuardedField& x, const GuardedField& y) {
+                              return x.value == y.value;
+                          });
+    }
+
+    std::string DescribeGuardBreach(const StateGuard& guard, const ControlledThread& thread) const {
+        char line[200];
+        std::snprintf(line, sizeof line,
+                      "state guarded by critical section %p changed while no thread held it, "
+                      "after step %llu, written by t%u %s before its step %llu:",
+                      static_cast<const void*>(guard.section),
+                      static_cast<unsigned long long>(guard.knownSinceStep), thread.index,
+                      thread.label.c_str(), static_cast<unsigned long long>(steps));
+        std::string report = line;
+        const GuardedState& now = guardScratch;
+        for (size_t i = 0; i < std::max(now.size(), guard.released.size()); ++i) {
+            const GuardedField* before = i < guard.released.size() ? &guard.released[i] : nullptr;
+            const GuardedField* after = i < now.size() ? &now[i] : nullptr;
+            if (before != nullptr && after != nullptr && before->value == after->value) continue;
+            std::snprintf(line, sizeof line, "\n  field %zu %s: %s%#llx -> %s%#llx", i,
+                          (after != nullptr ? after : before)->name, before ? "" : "(none) ",
+                          static_cast<unsigned long long>(before ? before->value : 0),
+                          after ? "" : "(none) ",
+                          static_cast<unsigned long long>(after ? after->value : 0));
+            report += line;
+        }
+        return report;
     }
 
     void YieldLocked(ControlledThread* thread) {
@@ -324,6 +385,18 @@ void TakeControlledPoint(const char* what, const void* object) {
     scheduler.PassTurnLocked(held, self);
 }
 
+void TakeControlledRelease(LPCRITICAL_SECTION section) {
+    ControlledThread* self = t_controlledThread;
+    Scheduler& scheduler = TheScheduler();
+    std::unique_lock<std::mutex> held(scheduler.lock);
+    // The owner may have changed the state without a step in between: it is taken anew.
+    for (StateGuard& guard : scheduler.guards) {
+        if (guard.section == section) guard.known = false;
+    }
+    scheduler.RecordLocked(self, "LeaveCriticalSection", section);
+    scheduler.PassTurnLocked(held, self);
+}
+
 bool ControlledBlock(const char* what, const void* object, bool (*ready)(void* context),
                      void* context, DWORD milliseconds) {
     Scheduler& scheduler = TheScheduler();
@@ -343,6 +416,15 @@ void ControlledSleep(DWORD milliseconds) {
     }
     scheduler.BlockLocked(
         held, self, "Sleep", nullptr, [](void*) { return false; }, nullptr, milliseconds);
+}
+
+void ForgetControlledGuards(LPCRITICAL_SECTION section) {
+    Scheduler& scheduler = TheScheduler();
+    std::lock_guard<std::mutex> held(scheduler.lock);
+    auto& guards = scheduler.guards;
+    guards.erase(std::remove_if(guards.begin(), guards.end(),
+                                [&](const StateGuard& guard) { return guard.section == section; }),
+                 guards.end());
 }
 
 ControlledThread* AdmitControlledThread(DWORD id, LPTHREAD_START_ROUTINE routine) {
@@ -410,6 +492,7 @@ ScheduleOutcome RunControlled(const ScheduleOptions& options, const std::functio
     }
     ScheduleOutcome outcome{scheduler.steps};
     scheduler.lastReport = scheduler.DescribeLocked("");
+    scheduler.guards.clear();
     scheduler.active = false;
     scheduler.running = nullptr;
     t_controlledThread = nullptr;
@@ -423,6 +506,13 @@ std::string DescribeSchedule() {
 }
 
 void SchedulingPoint(const char* what) { ControlledPoint(what); }
+
+void GuardStateWith(LPCRITICAL_SECTION section, std::function<void(GuardedState& state)> read) {
+    if (t_controlledThread == nullptr) Misuse("GuardStateWith outside a run");
+    Scheduler& scheduler = TheScheduler();
+    std::lock_guard<std::mutex> held(scheduler.lock);
+    scheduler.guards.push_back(StateGuard{section, std::move(read), {}, false, 0});
+}
 
 void LabelThreadRoutine(LPTHREAD_START_ROUTINE routine, const char* label) {
     Scheduler& scheduler = TheScheduler();

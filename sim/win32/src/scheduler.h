@@ -23,6 +23,10 @@ inline void ControlledPoint(const char* what, const void* object = nullptr) {
     if (IsControlledThread()) TakeControlledPoint(what, object);
 }
 
+// The scheduling point of a thread of a run that has just let `section` go; the state guarded
+// by it is what it will be held to until the section is taken again.
+void TakeControlledRelease(LPCRITICAL_SECTION section);
+
 // Blocks the calling thread of a run until `ready(context)` holds (true) or `milliseconds` have
 // passed on the emulated clock (false; INFINITE: never). The scheduler calls `ready` from
 // whichever thread it runs on, with no emulation lock held; it takes the locks it needs, and it
@@ -36,6 +40,11 @@ bool ControlledBlockUntil(const char* what, const void* object, Ready& ready, DW
         what, object, [](void* context) { return (*static_cast<Ready*>(context))(); }, &ready,
         milliseconds);
 }
+
+// Whether a thread owns the critical section; for the guards of a run.
+bool CriticalSectionIsOwned(LPCRITICAL_SECTION section);
+// DeleteCriticalSection on a thread of a run: the guards on that section end.
+void ForgetControlledGuards(LPCRITICAL_SECTION section);
 
 // Sleep on a thread of a run: 0 yields, more waits on the emulated clock.
 void ControlledSleep(DWORD milliseconds);

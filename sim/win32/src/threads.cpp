@@ -145,6 +145,7 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE
 }
 
 BOOL WINAPI GetExitCodeThread(HANDLE handle, LPDWORD exitCode) {
+    ControlledPoint("GetExitCodeThread", handle);
     if (ShouldFail("GetExitCodeThread")) return FALSE;
     std::shared_ptr<ThreadObject> thread = LookUpThread(handle);
     if (!thread) {
@@ -230,26 +231,36 @@ void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION section) {
     CriticalSectionState& state = StateOf(section, "LeaveCriticalSection");
     if (state.owner.load(std::memory_order_relaxed) != GetCurrentThreadId())
         Misuse("LeaveCriticalSection by a thread that does not own the section");
-    if (--state.recursion == 0) {
-        state.owner.store(0, std::memory_order_relaxed);
-        if (!IsControlledThread()) state.mutex.unlock();
-    }
+    if (--state.recursion != 0) return;
+    state.owner.store(0, std::memory_order_relaxed);
+    // After the release, so that another thread can take the section before this one goes on.
+    if (!IsControlledThread())
+        state.mutex.unlock();
+    else
+        TakeControlledRelease(section);
 }
 
 void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION section) {
     CriticalSectionState& state = StateOf(section, "DeleteCriticalSection");
     if (state.owner.load(std::memory_order_relaxed) != 0)
         Misuse("DeleteCriticalSection of a section that is still owned");
+    if (IsControlledThread()) ForgetControlledGuards(section);
     state.~CriticalSectionState();
     MarkOf(section) = 0;
     --Live().criticalSections;
 }
 
+bool sim::detail::CriticalSectionIsOwned(LPCRITICAL_SECTION section) {
+    return StateOf(section, "a guard").owner.load(std::memory_order_relaxed) != 0;
+}
+
 LONG WINAPI InterlockedIncrement(LONG volatile* addend) {
+    ControlledPoint("InterlockedIncrement", const_cast<LONG*>(addend));
     return __atomic_add_fetch(addend, 1, __ATOMIC_SEQ_CST);
 }
 
 LONG WINAPI InterlockedDecrement(LONG volatile* addend) {
+    ControlledPoint("InterlockedDecrement", const_cast<LONG*>(addend));
     return __atomic_sub_fetch(addend, 1, __ATOMIC_SEQ_CST);
 }
 

@@ -1,8 +1,10 @@
 // Controlled runs of the emulated machine: its threads take turns, one at a time, and a
-// scheduler picks the next at every synchronisation point (entering a critical section, setting
-// or resetting an event, a wait, a thread's start and end, issuing a device request, a driver's
-// completion, Sleep) from a seed. Time-outs and Sleep follow the emulated clock, which moves only
-// when no thread can run, so one seed always gives the same interleaving and the same result.
+// scheduler picks the next at every synchronisation point (entering and leaving a critical
+// section, an interlocked increment or decrement, setting or resetting an event, a wait, closing
+// a handle, a thread's start, end and exit code, issuing, querying and cancelling a device
+// request, a driver's completion, a file write, Sleep) from a seed. Time-outs and Sleep follow
+// the emulated clock, which moves only when no thread can run, so one seed always gives the same
+// interleaving and the same result.
 //
 // Every emulated call of the run must come from its threads: the one that calls RunControlled
 // and those CreateThread starts meanwhile. Objects outside the emulation that a thread waits on
@@ -15,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "windows.h"
 
@@ -65,6 +68,23 @@ std::string DescribeSchedule();
 // A scheduling point for code outside the emulation that changes what threads wait for: a
 // driver that has completed requests. Call it with no lock held. Nothing outside a run.
 void SchedulingPoint(const char* what);
+
+// One field of the state a guard watches: its name, for the report, and its value.
+struct GuardedField {
+    const char* name;
+    uint64_t value;
+};
+using GuardedState = std::vector<GuardedField>;
+
+// For the current run: the state that `read` lists is guarded by `section`, held by every thread
+// that changes it. At every scheduling point where no thread holds the section, that state must
+// be what it was when the section was last let go; the first point where it is not ends the run
+// with its report, naming the fields that changed and the thread that reached the point, which
+// is the one that wrote them after its unlock. A write of that kind changes no outcome in most
+// interleavings, and here it is found in every one. `read` runs on the thread at the point, with
+// the scheduler's own lock held: it may read memory only, and call nothing of the emulation.
+// The guard ends with the run or when the section is deleted.
+void GuardStateWith(LPCRITICAL_SECTION section, std::function<void(GuardedState& state)> read);
 
 // The name that reports give the threads CreateThread starts with `routine`.
 void LabelThreadRoutine(LPTHREAD_START_ROUTINE routine, const char* label);
