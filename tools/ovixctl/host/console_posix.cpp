@@ -20,10 +20,13 @@ void CatchInterrupt() {
     action.sa_flags = SA_RESETHAND;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    signal(SIGPIPE, SIG_IGN);
 }
 
 bool InterruptRequested() { return interrupted != 0; }
 
 bool StderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
+
+void SetStandardOutputBinary() {}
 
 }  // namespace ovixctl
