@@ -126,8 +126,11 @@ bool CaptureFile::Open(const std::string& filePath,
     pcapng = !EndsWith(filePath, ".pcap");
     openedAt = std::chrono::system_clock::now();
     if (filePath == kStandardOutputPath) {
-        SetStandardOutputBinary();
-        file = stdout;
+        file = TakeStandardOutputForCapture();
+        if (!file) {
+            error = std::string("cannot take standard output: ") + std::strerror(errno);
+            return false;
+        }
     } else {
         file = std::fopen(filePath.c_str(), "wb");
         ownsFile = true;

@@ -54,6 +54,7 @@ public:
     }
 
     InterfaceTargets targets;
+    bool capturesToStandardOutput = false;
 
 private:
     std::vector<std::pair<CLI::App*, std::function<Runner()>>> makers;
@@ -468,6 +469,7 @@ void DefineWatch(CLI::App& app, Definitions& definitions) {
         options.hexDump = *hexDump;
         if (!write->empty()) CheckCaptureFileName(*write, "-w");
         options.writePath = *write;
+        definitions.capturesToStandardOutput = *write == kStandardOutputPath;
         options.readPath = *read;
         if (!read->empty() && (!interfaces->empty() || !during->empty() || !seconds->empty())) {
             throw UsageError("-r reads a file: -i, --during and --seconds go with the driver");
@@ -741,7 +743,10 @@ struct Parser {
         CLI::App* where = definitions.Parsed();
         try {
             Runner runner = definitions.MakeParsed();
-            return {text, CommandPath(where), output.json, runner, definitions.targets};
+            Command command{text, CommandPath(where), output.json, runner, definitions.targets};
+            command.quiet = output.quiet;
+            command.capturesToStandardOutput = definitions.capturesToStandardOutput;
+            return command;
         } catch (UsageError& error) {
             if (error.command.empty()) {
                 error.command = CommandPath(where);

@@ -3,6 +3,8 @@
 #ifndef OVIXCTL_CONSOLE_H
 #define OVIXCTL_CONSOLE_H
 
+#include <cstdio>
+
 namespace ovixctl {
 
 // From now on the first Ctrl-C, SIGTERM or console close only sets a flag that long waits poll;
@@ -11,8 +13,10 @@ namespace ovixctl {
 void CatchInterrupt();
 bool InterruptRequested();
 bool StderrIsTerminal();
-// Standard output carries a capture file from now on: no newline translation.
-void SetStandardOutputBinary();
+// Standard output carries a capture file from now on: the returned stream writes to it, without
+// newline translation, and text that would have gone there goes to stderr. The same stream on
+// every call.
+FILE* TakeStandardOutputForCapture();
 
 }  // namespace ovixctl
 

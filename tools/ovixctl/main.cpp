@@ -198,6 +198,10 @@ int main(int argc, char** argv) {
         if (invocation.version) return CheckStandardOutput(PrintVersion(invocation.output));
         if (invocation.commands.empty()) return CheckStandardOutput(kExitSuccess);
         CatchInterrupt();
+        // Before the first command prints: the text of every command then goes to stderr.
+        for (const Command& command : invocation.commands) {
+            if (command.capturesToStandardOutput) TakeStandardOutputForCapture();
+        }
         return CheckStandardOutput(RunCommands(invocation));
     } catch (const std::exception& error) {
         std::cerr << "ovixctl: " << error.what() << '\n';

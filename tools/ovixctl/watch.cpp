@@ -186,9 +186,10 @@ public:
         }
         ++count;
         ++byClass[decoded.messageClass];
-        if (printLines) Print(message, decoded);
-        if (!captureError.empty() || outputFailed) return false;
+        // Saved first: a line that cannot be printed any more still has its message in the file.
         if (!options.writePath.empty() && !Save(message, decoded)) return false;
+        if (printLines) Print(message, decoded);
+        if (outputFailed) return false;
         return !LimitReached();
     }
 

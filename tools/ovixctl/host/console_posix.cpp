@@ -27,6 +27,14 @@ bool InterruptRequested() { return interrupted != 0; }
 
 bool StderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
 
-void SetStandardOutputBinary() {}
+FILE* TakeStandardOutputForCapture() {
+    static FILE* capture = [] {
+        std::fflush(stdout);
+        const int fd = dup(STDOUT_FILENO);
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+        return fd < 0 ? nullptr : fdopen(fd, "wb");
+    }();
+    return capture;
+}
 
 }  // namespace ovixctl

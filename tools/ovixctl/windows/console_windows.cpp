@@ -34,6 +34,16 @@ bool InterruptRequested() { return interrupted != 0; }
 
 bool StderrIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
 
-void SetStandardOutputBinary() { _setmode(_fileno(stdout), _O_BINARY); }
+FILE* TakeStandardOutputForCapture() {
+    static FILE* capture = [] {
+        std::fflush(stdout);
+        const int fd = _dup(_fileno(stdout));
+        _dup2(_fileno(stderr), _fileno(stdout));
+        if (fd < 0) return static_cast<FILE*>(nullptr);
+        _setmode(fd, _O_BINARY);
+        return _fdopen(fd, "wb");
+    }();
+    return capture;
+}
 
 }  // namespace ovixctl
