@@ -48,6 +48,7 @@ std::vector<Sample> ReadSamples(const std::string& path) {
 std::string Normalized(std::string text) {
     static const std::pair<std::regex, const char*> kVarying[] = {
         {std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)"), "TIME"},
+        {std::regex(R"(\b\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6}\b)"), "TIME"},
         {std::regex(R"(\b\d\d:\d\d:\d\d\.\d{6}\b)"), "TIME"},
         {std::regex(R"(in \d+\.\d\d s \(\d+\.\d per second\))"), "in DURATION"},
         {std::regex(R"(\(\d+\.\d s\))"), "(DURATION)"},

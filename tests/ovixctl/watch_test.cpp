@@ -258,7 +258,8 @@ TEST(Watch, ElapsedTimeGoesToATerminalOnly) {
     const Outcome piped = RunOvixctl({"watch", "--seconds", "0.5"});
     EXPECT_EQ(piped.exitCode, 0);
     EXPECT_EQ(piped.err.find("elapsed"), std::string::npos) << piped.err;
-    EXPECT_EQ(piped.err.find("message"), 0u) << piped.err;  // the summary alone
+    EXPECT_NE(piped.err.find(" messages in "), std::string::npos) << piped.err;  // the summary
+    EXPECT_EQ(piped.err.find('\r'), std::string::npos) << piped.err;
 }
 
 }  // namespace
