@@ -129,6 +129,22 @@ TEST_F(Wireshark, TsharkCapturesFramesAndMessagesLive) {
     EXPECT_EQ(classes, (std::vector<std::string>{"1", "1", "1", "1", "2"}));
 }
 
+// As Wireshark runs it: a configuration argument, SIGTERM at the end, nothing on stderr.
+TEST_F(Wireshark, AnExtcapCaptureEndsCleanlyOnSigtermAndSaysNothing) {
+    const ShellResult capture = Shell(
+        "timeout -s TERM 2 \"$OVIXCTL\" --capture --extcap-interface quarnfd-messages --fifo "
+        "link.pcapng --classes link,alert --capture-on; echo \"exit $?\"");
+    EXPECT_EQ(capture.out, "exit 124\n");  // timeout's own code: it had to send the signal
+    EXPECT_EQ(capture.err, "");
+    const ShellResult read = Shell("capinfos -c -M link.pcapng");
+    EXPECT_EQ(read.exitCode, 0) << read.err;
+    // A link change comes every 0.8 s: only those, and the interfaces' statistics at the end.
+    const std::vector<std::string> classes = Decoded("link.pcapng", "-T fields -e quarnfd.class");
+    EXPECT_FALSE(classes.empty());
+    EXPECT_EQ(std::set<std::string>(classes.begin(), classes.end()), std::set<std::string>{"2"});
+    EXPECT_NE(Shell("capinfos link.pcapng").out.find("Number of stat entries = 1"), std::string::npos);
+}
+
 TEST_F(Wireshark, TheExtcapChecksAndExplainsCaptureFilters) {
     struct Case {
         std::string interface;

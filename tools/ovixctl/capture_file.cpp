@@ -5,19 +5,16 @@
 #include <cerrno>
 #include <cstring>
 
-#include "capture_reader.h"
 #include "console.h"
+#include "pcap_numbers.h"
 #include "values.h"
 
 namespace ovixctl {
 namespace {
 
-constexpr uint32_t kSnapLength = 262144;
+using namespace pcap;
 
-constexpr uint32_t kSectionHeaderBlock = 0x0A0D0D0A;
-constexpr uint32_t kInterfaceDescriptionBlock = 1;
-constexpr uint32_t kInterfaceStatisticsBlock = 5;
-constexpr uint32_t kEnhancedPacketBlock = 6;
+constexpr uint32_t kSnapLength = 262144;
 
 // Both formats are written little-endian; readers learn it from the magic numbers.
 void Put16(std::vector<uint8_t>& bytes, uint16_t value) {
@@ -141,7 +138,7 @@ bool CaptureFile::Open(const std::string& filePath,
     }
     std::vector<uint8_t> header;
     if (!pcapng) {
-        Put32(header, 0xA1B2C3D4);  // microsecond timestamps
+        Put32(header, kMicrosecondMagic);
         Put16(header, 2);
         Put16(header, 4);
         Put32(header, 0);  // GMT offset
@@ -150,7 +147,7 @@ bool CaptureFile::Open(const std::string& filePath,
         Put32(header, kLinkTypeEthernet);
         return WriteBytes(header, error);
     }
-    Put32(header, 0x1A2B3C4D);  // byte-order magic
+    Put32(header, kByteOrderMagic);
     Put16(header, 1);
     Put16(header, 0);
     Put32(header, 0xFFFFFFFF);  // section length not given

@@ -3,13 +3,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "pcap_numbers.h"
+
 namespace ovixctl {
 namespace {
 
-constexpr uint32_t kSectionHeaderBlock = 0x0A0D0D0A;
-constexpr uint32_t kInterfaceDescriptionBlock = 1;
-constexpr uint32_t kSimplePacketBlock = 3;
-constexpr uint32_t kEnhancedPacketBlock = 6;
+using namespace pcap;
 // Far above any block ovixctl or a capture tool writes; a larger length means damage.
 constexpr uint32_t kMaxBlockLength = 16u << 20;
 
@@ -56,8 +55,8 @@ bool CaptureReader::Open(const std::string& filePath, std::string& error) {
     for (const bool swap : {false, true}) {
         swapped = swap;
         const uint32_t value = Get32(start.data());
-        if (value != 0xA1B2C3D4 && value != 0xA1B23C4D) continue;
-        nanoseconds = value == 0xA1B23C4D;
+        if (value != kMicrosecondMagic && value != kNanosecondMagic) continue;
+        nanoseconds = value == kNanosecondMagic;
         std::vector<uint8_t> header;
         if (!ReadExactly(header, 20)) return Damaged(error, "the file header is cut short");
         Interface single;
@@ -82,8 +81,8 @@ bool CaptureReader::ReadPcapngBlock(uint32_t& type, std::vector<uint8_t>& body,
         std::vector<uint8_t> magic;
         if (!ReadExactly(magic, 4)) return Damaged(error, "a section header is cut short");
         swapped = false;
-        if (Get32(magic.data()) != 0x1A2B3C4D) swapped = true;  // try the other order
-        if (Get32(magic.data()) != 0x1A2B3C4D) {
+        if (Get32(magic.data()) != kByteOrderMagic) swapped = true;  // try the other order
+        if (Get32(magic.data()) != kByteOrderMagic) {
             return Damaged(error, "a section's byte order is unknown");
         }
         file.seekg(-4, std::ios::cur);

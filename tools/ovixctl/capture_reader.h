@@ -11,9 +11,6 @@
 
 namespace ovixctl {
 
-constexpr uint16_t kLinkTypeEthernet = 1;
-constexpr uint16_t kLinkTypeUser0 = 147;
-
 class CaptureReader {
 public:
     struct Interface {

@@ -19,6 +19,7 @@
 #include "console.h"
 #include "elapsed.h"
 #include "messages.h"
+#include "pcap_numbers.h"
 #include "report.h"
 #include "sim/quarnfd/message_formats.h"
 #include "statuses.h"
@@ -487,13 +488,13 @@ int ReadBack(Context& context, const WatchOptions& options, Report& report) {
             InterfaceEntry entry;
             entry.guid = guid;
             entry.name = described.name.empty() ? FormatGuid(guid) : described.name;
-            if (described.linkType == kLinkTypeEthernet) interfaces.push_back(entry);
+            if (described.linkType == pcap::kLinkTypeEthernet) interfaces.push_back(entry);
         }
         const uint16_t linkType = reader.Interfaces()[record.interfaceId].linkType;
         Received message{record.time, {}};
-        if (linkType == kLinkTypeUser0 && record.bytes.size() >= sizeof(formats::Header)) {
+        if (linkType == pcap::kLinkTypeUser0 && record.bytes.size() >= sizeof(formats::Header)) {
             message.bytes = record.bytes;
-        } else if (linkType == kLinkTypeEthernet) {
+        } else if (linkType == pcap::kLinkTypeEthernet) {
             formats::Header header{};
             formats::Capture body{};
             header.MessageLength = static_cast<uint32_t>(sizeof header + sizeof body + record.bytes.size());
