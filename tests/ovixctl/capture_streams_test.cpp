@@ -144,7 +144,7 @@ TEST(Watch, AWatchThatWillCaptureNothingSaysWhy) {
 }
 
 TEST(Watch, StandardOutputThatCannotBeWrittenIsAFailure) {
-    for (const std::string& command : {"version", "watch -c 2"}) {
+    for (const char* command : {"version", "watch -c 2"}) {
         const std::string shell = "'" + std::string(OVIXCTL_PATH) + "' " + command + " > /dev/full 2>&1";
         const int status = std::system(shell.c_str());
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << command << ": " << status;

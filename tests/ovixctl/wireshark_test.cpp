@@ -132,7 +132,7 @@ TEST_F(Wireshark, TsharkCapturesFramesAndMessagesLive) {
 // As Wireshark runs it: a configuration argument, SIGTERM at the end, nothing on stderr.
 TEST_F(Wireshark, AnExtcapCaptureEndsCleanlyOnSigtermAndSaysNothing) {
     const ShellResult capture = Shell(
-        "timeout -s TERM 2 \"$OVIXCTL\" --capture --extcap-interface quarnfd-messages --fifo "
+        "timeout -s TERM 3 \"$OVIXCTL\" --capture --extcap-interface quarnfd-messages --fifo "
         "link.pcapng --classes link,alert --capture-on; echo \"exit $?\"");
     EXPECT_EQ(capture.out, "exit 124\n");  // timeout's own code: it had to send the signal
     EXPECT_EQ(capture.err, "");

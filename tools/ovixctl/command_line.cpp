@@ -55,6 +55,7 @@ public:
 
     InterfaceTargets targets;
     bool capturesToStandardOutput = false;
+    bool needsDriver = true;
 
 private:
     std::vector<std::pair<CLI::App*, std::function<Runner()>>> makers;
@@ -471,6 +472,7 @@ void DefineWatch(CLI::App& app, Definitions& definitions) {
         options.writePath = *write;
         definitions.capturesToStandardOutput = *write == kStandardOutputPath;
         options.readPath = *read;
+        definitions.needsDriver = read->empty();
         if (!read->empty() && (!interfaces->empty() || !during->empty() || !seconds->empty())) {
             throw UsageError("-r reads a file: -i, --during and --seconds go with the driver");
         }
@@ -746,6 +748,7 @@ struct Parser {
             Command command{text, CommandPath(where), output.json, runner, definitions.targets};
             command.quiet = output.quiet;
             command.capturesToStandardOutput = definitions.capturesToStandardOutput;
+            command.needsDriver = definitions.needsDriver;
             return command;
         } catch (UsageError& error) {
             if (error.command.empty()) {

@@ -1,5 +1,6 @@
 // ovixctl: a command-line host of quarnfdapi. Parses the whole command line first, then runs
 // each command against one library session.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -108,9 +109,15 @@ int ResolveTargets(const Invocation& invocation, Context& context) {
     return kExitSuccess;
 }
 
-// Runs `work` on a library session of the driver environment; the exit code.
-int WithDriver(const Output& output, const std::function<int(Context&)>& work) {
+// Runs `work` on a library session of the driver environment; the exit code. Work that needs no
+// driver gets a session that is never opened, so that it runs where no driver or DLL is.
+int WithDriver(const Output& output, bool driverNeeded, const std::function<int(Context&)>& work) {
     DriverApi api{};
+    if (!driverNeeded) {
+        Session session(api);
+        Context context{api, session, output};
+        return work(context);
+    }
     DWORD status = 0;
     std::string error;
     if (!OpenDriverEnvironment(api, status, error)) {
@@ -129,7 +136,10 @@ int WithDriver(const Output& output, const std::function<int(Context&)>& work) {
 }
 
 int RunCommands(const Invocation& invocation) {
-    return WithDriver(invocation.output, [&invocation](Context& context) {
+    const bool driverNeeded =
+        std::any_of(invocation.commands.begin(), invocation.commands.end(),
+                    [](const Command& command) { return command.needsDriver; });
+    return WithDriver(invocation.output, driverNeeded, [&invocation](Context& context) {
         int exitCode = ResolveTargets(invocation, context);
         const bool announce = invocation.commands.size() > 1 || invocation.output.verbose;
         for (size_t i = 0; exitCode == kExitSuccess && i < invocation.commands.size(); ++i) {
@@ -158,7 +168,7 @@ int RunAsExtcap(int argc, char** argv) {
     try {
         const ExtcapRequest request = ParseExtcap(argc, argv);
         CatchInterrupt();
-        return WithDriver(Output{}, [&request](Context& context) {
+        return WithDriver(Output{}, true, [&request](Context& context) {
             try {
                 return RunExtcap(context, request);
             } catch (const UsageError& error) {

@@ -56,6 +56,7 @@ struct Command {
     std::vector<std::shared_ptr<InterfaceTarget>> targets;
     bool quiet = false;  // its own -q, as json is its own --json
     bool capturesToStandardOutput = false;  // a watch -w -: text must keep off stdout
+    bool needsDriver = true;  // false for what reads a file only (watch -r)
 };
 
 }  // namespace ovixctl

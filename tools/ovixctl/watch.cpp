@@ -468,7 +468,9 @@ int ReadBack(Context& context, const WatchOptions& options, Report& report) {
     std::string captureError;
     uint64_t otherLinkTypes = 0;
     CaptureReader::Record record;
-    const auto start = std::chrono::steady_clock::now();
+    // The summary's time is the span of the capture, as the watch that wrote it saw it.
+    Clock::time_point first{};
+    Clock::time_point last{};
     if (!watcher.OpenCapture(captureError)) {
         report.status = kStatusCannotWrite;
         report.details.push_back(captureError);
@@ -510,10 +512,11 @@ int ReadBack(Context& context, const WatchOptions& options, Report& report) {
             ++otherLinkTypes;
             continue;
         }
+        if (first == Clock::time_point{}) first = record.time;
+        last = record.time;
         if (!watcher.Take(message) || InterruptRequested()) break;
     }
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = std::chrono::duration<double>(last - first).count();
     watcher.Finish(report, seconds, InterruptRequested());
     report.fields["read"] = options.readPath;
     if (otherLinkTypes) {
