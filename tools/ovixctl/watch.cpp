@@ -451,6 +451,21 @@ void WarnOfAnEmptyCapture(const WatchOptions& options, const std::vector<Interfa
                             : "the driver's other messages but no frames");
 }
 
+// A frame read from a file as the capture message the driver would have sent of it.
+std::vector<uint8_t> CaptureMessage(const GUID& interfaceGuid, const std::vector<uint8_t>& frame) {
+    formats::Header header{};
+    formats::Capture body{};
+    header.MessageLength = static_cast<uint32_t>(sizeof header + sizeof body + frame.size());
+    header.MessageClass = formats::kCapture;
+    std::memcpy(body.InterfaceGuid, &interfaceGuid, sizeof body.InterfaceGuid);
+    body.FrameLength = static_cast<uint32_t>(frame.size());
+    std::vector<uint8_t> message(header.MessageLength);
+    std::memcpy(message.data(), &header, sizeof header);
+    std::memcpy(message.data() + sizeof header, &body, sizeof body);
+    std::copy(frame.begin(), frame.end(), message.begin() + sizeof header + sizeof body);
+    return message;
+}
+
 // A capture file's packets as messages: a frame becomes a capture message of its interface
 // (named by the file's description, a GUID when ovixctl wrote it), a USER0 packet is a driver
 // message already.
@@ -494,20 +509,12 @@ int ReadBack(Context& context, const WatchOptions& options, Report& report) {
         }
         const uint16_t linkType = reader.Interfaces()[record.interfaceId].linkType;
         Received message{record.time, {}};
-        if (linkType == pcap::kLinkTypeUser0 && record.bytes.size() >= sizeof(formats::Header)) {
+        if (linkType == pcap::kLinkTypeUser0) {
+            // One shorter than a header is shown as a message of no known layout.
+            record.bytes.resize(std::max(record.bytes.size(), sizeof(formats::Header)));
             message.bytes = record.bytes;
         } else if (linkType == pcap::kLinkTypeEthernet) {
-            formats::Header header{};
-            formats::Capture body{};
-            header.MessageLength = static_cast<uint32_t>(sizeof header + sizeof body + record.bytes.size());
-            header.MessageClass = formats::kCapture;
-            std::memcpy(body.InterfaceGuid, &guidOfInterface[record.interfaceId], sizeof body.InterfaceGuid);
-            body.FrameLength = static_cast<uint32_t>(record.bytes.size());
-            message.bytes.resize(header.MessageLength);
-            std::memcpy(message.bytes.data(), &header, sizeof header);
-            std::memcpy(message.bytes.data() + sizeof header, &body, sizeof body);
-            std::copy(record.bytes.begin(), record.bytes.end(),
-                      message.bytes.begin() + sizeof header + sizeof body);
+            message.bytes = CaptureMessage(guidOfInterface[record.interfaceId], record.bytes);
         } else {
             ++otherLinkTypes;
             continue;
