@@ -61,11 +61,30 @@ TEST_F(SavedCapture, TimeFormsAreTcpdumps) {
         const std::string first = read.out.substr(0, read.out.find('\n'));
         EXPECT_TRUE(std::regex_match(first, std::regex(test.line))) << test.flag << ": " << first;
     }
-    // Since the previous line, against since the first: the third line tells them apart.
-    const Outcome previous = RunOvixctl({"watch", "-r", path, "-ttt", "--class", "statistics"});
-    const Outcome first = RunOvixctl({"watch", "-r", path, "-ttttt", "--class", "statistics"});
-    EXPECT_TRUE(std::regex_search(previous.out, std::regex("\n00:00:00\\.[12]\\d{5} statistics[^\n]*\n00:00:00\\.[12]")));
-    EXPECT_TRUE(std::regex_search(first.out, std::regex("\n00:00:00\\.[34]\\d{5} statistics"))) << first.out;
+    // Since the previous line and since the first agree line by line: each is the sum of the
+    // others before it.
+    auto spans = [](const std::string& out) {
+        std::vector<long long> micros;
+        static const std::regex kSpan(R"((\d\d):(\d\d):(\d\d)\.(\d{6}) )");
+        std::istringstream stream(out);
+        for (std::string line; std::getline(stream, line);) {
+            std::smatch parts;
+            if (!std::regex_search(line, parts, kSpan)) continue;
+            micros.push_back(((std::stoll(parts[1]) * 60 + std::stoll(parts[2])) * 60 +
+                              std::stoll(parts[3])) * 1000000 + std::stoll(parts[4]));
+        }
+        return micros;
+    };
+    const std::vector<long long> previous = spans(RunOvixctl({"watch", "-r", path, "-ttt"}).out);
+    const std::vector<long long> first = spans(RunOvixctl({"watch", "-r", path, "-ttttt"}).out);
+    ASSERT_EQ(previous.size(), 12u);
+    ASSERT_EQ(first.size(), 12u);
+    long long sum = 0;
+    for (size_t i = 0; i < previous.size(); ++i) {
+        sum += previous[i];
+        EXPECT_EQ(first[i], sum) << i;
+    }
+    EXPECT_GT(sum, 0);
 }
 
 TEST_F(SavedCapture, DashXShowsTheFrameWithoutOrWithItsEthernetHeader) {
