@@ -511,7 +511,9 @@ std::string Footer() {
            "Numbers are decimal or 0x hexadecimal; keywords take any case.\n"
            "With --json every command prints one JSON object per line (watch: one per "
            "message, then a summary).\n'ovixctl COMMAND --help' shows a command's options and "
-           "an example.\n\nExit codes:\n" +
+           "an example.\nA link to ovixctl in Wireshark's extcap folder lists the driver's interfaces "
+           "there (--extcap-interfaces and the other extcap calls); ovixctl(1) says more.\n\n"
+           "Exit codes:\n" +
            ExitCodeTable();
 }
 
