@@ -342,13 +342,14 @@ private:
         CheckOutput();
     }
 
-    // A failed write to standard output ends the watch; a closed pipe ends it quietly.
+    // A failed write to standard output ends the watch, which reports it; a closed pipe ends
+    // it quietly.
     void CheckOutput() {
         if (!std::ferror(stdout)) return;
         outputFailed = true;
         outputReaderGone = errno == EPIPE;
         outputError = std::string("cannot write to standard output: ") + std::strerror(errno);
-        if (outputReaderGone) std::clearerr(stdout);
+        std::clearerr(stdout);
     }
 
     void SummarizeCapture(Report& report) {
