@@ -168,6 +168,15 @@ TEST(Watch, StandardOutputThatCannotBeWrittenIsAFailure) {
         const int status = std::system(shell.c_str());
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << command << ": " << status;
     }
+    // Said once, with the reason.
+    FILE* pipe = popen(("'" + std::string(OVIXCTL_PATH) + "' watch -c 2 2>&1 >/dev/full").c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string err;
+    char buffer[512];
+    for (size_t got; (got = fread(buffer, 1, sizeof buffer, pipe)) > 0;) err.append(buffer, got);
+    pclose(pipe);
+    EXPECT_EQ(CountOf(err, "cannot write to standard output: No space left on device"), 1u) << err;
+
     const Outcome capture = RunOvixctl({"run", "capture on 1", "watch -c 1 -w /dev/full"});
     EXPECT_EQ(capture.exitCode, 1);
     EXPECT_NE(capture.err.find("cannot write '/dev/full'"), std::string::npos) << capture.err;
