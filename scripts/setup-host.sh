@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(build-essential cmake libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
-          nlohmann-json3-dev clang llvm libclang-rt-14-dev python3 tcpdump)
+          nlohmann-json3-dev clang llvm libclang-rt-14-dev python3 tcpdump tshark)
 
 missing=()
 for package in "${packages[@]}"; do
@@ -15,6 +15,9 @@ done
 
 sudo_if_needed() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 echo "installing: ${missing[*]}"
+# wireshark-common asks whether to install dumpcap setuid; the tests need no capture rights.
+echo "wireshark-common wireshark-common/install-setuid boolean false" \
+  | sudo_if_needed debconf-set-selections
 sudo_if_needed apt-get update -qq
 DEBIAN_FRONTEND=noninteractive sudo_if_needed apt-get install -y -qq --no-install-recommends \
   "${missing[@]}" >/dev/null

@@ -1,6 +1,6 @@
-// The README's ovixctl samples are the tool's real output: each "$ COMMAND" in a sample block
-// runs in a shell with ovixctl on the PATH, and what it prints must match the lines under it,
-// with times of day, durations and rates left out.
+// The ovixctl samples of the README and of the man page are the tool's real output: each
+// "$ COMMAND" in a sample block runs in a shell with ovixctl on the PATH, and what it prints
+// must match the lines under it, with times of day, durations and rates left out.
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -16,28 +16,41 @@
 namespace {
 
 struct Sample {
-    size_t line = 0;  // in the README
+    std::string file;  // the README or the man page
+    size_t line = 0;
     std::string command;
     std::string expected;
 };
 
-// Every block that opens with a "$ " line, command by command.
+// A line of a man page's example as it prints: roff's escapes undone.
+std::string Unescaped(std::string line) {
+    static const std::pair<std::regex, const char*> kEscapes[] = {
+        {std::regex(R"(^\\&)"), ""}, {std::regex(R"(\\-)"), "-"}, {std::regex(R"(\\e)"), "\\"}};
+    for (const auto& [pattern, replacement] : kEscapes) line = std::regex_replace(line, pattern, replacement);
+    return line;
+}
+
+// Every block that opens with a "$ " line, command by command: Markdown's ``` blocks, or a man
+// page's .EX/.EE examples.
 std::vector<Sample> ReadSamples(const std::string& path) {
     std::ifstream file(path);
     std::vector<Sample> samples;
     std::string line;
     bool inBlock = false;
     bool sampleBlock = false;
+    const bool manPage = path.size() > 2 && path.substr(path.size() - 2) == ".1";
     for (size_t number = 1; std::getline(file, line); ++number) {
-        if (line.rfind("```", 0) == 0) {
+        const bool fence = manPage ? line == ".EX" || line == ".EE" : line.rfind("```", 0) == 0;
+        if (fence) {
             inBlock = !inBlock;
             sampleBlock = false;
             continue;
         }
+        if (manPage) line = Unescaped(line);
         if (!inBlock) continue;
         if (line.rfind("$ ", 0) == 0) {
             sampleBlock = true;
-            samples.push_back({number, line.substr(2), ""});
+            samples.push_back({path, number, line.substr(2), ""});
         } else if (sampleBlock) {
             samples.back().expected += line + "\n";
         }
@@ -48,6 +61,7 @@ std::vector<Sample> ReadSamples(const std::string& path) {
 std::string Normalized(std::string text) {
     static const std::pair<std::regex, const char*> kVarying[] = {
         {std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)"), "TIME"},
+        {std::regex(R"(\b\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6}\b)"), "TIME"},
         {std::regex(R"(\b\d\d:\d\d:\d\d\.\d{6}\b)"), "TIME"},
         {std::regex(R"(in \d+\.\d\d s \(\d+\.\d per second\))"), "in DURATION"},
         {std::regex(R"(\(\d+\.\d s\))"), "(DURATION)"},
@@ -72,8 +86,11 @@ std::vector<std::string> Lines(const std::string& text, bool sorted) {
 }
 
 TEST(Readme, SamplesAreTheToolsRealOutput) {
-    const std::vector<Sample> samples = ReadSamples(README_PATH);
-    ASSERT_GT(samples.size(), 20u) << "the README's samples were not found";
+    std::vector<Sample> samples = ReadSamples(README_PATH);
+    ASSERT_GT(samples.size(), 3u) << "the README's samples were not found";
+    const std::vector<Sample> reference = ReadSamples(MAN_PAGE_PATH);
+    ASSERT_GT(reference.size(), 20u) << "the man page's samples were not found";
+    samples.insert(samples.end(), reference.begin(), reference.end());
     // A folder of its own for the files samples write, with ovixctl on the PATH.
     char folder[] = "/tmp/ovixctl_readme_XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);
@@ -101,7 +118,7 @@ TEST(Readme, SamplesAreTheToolsRealOutput) {
         // A watch and its --during commands print as things happen, in either order.
         const bool concurrent = sample.command.find("--during") != std::string::npos;
         EXPECT_EQ(Lines(Normalized(output), concurrent), Lines(Normalized(sample.expected), concurrent))
-            << "README.md line " << sample.line << ": $ " << sample.command;
+            << sample.file << " line " << sample.line << ": $ " << sample.command;
     }
     std::system(("rm -rf '" + std::string(folder) + "'").c_str());
 }

@@ -32,8 +32,10 @@ TEST(Watch, OneDecodedLinePerMessageThenTheSummary) {
     // Four statistics ticks, the fourth with the Wi-Fi link going down.
     EXPECT_EQ(lines[0], "statistics Ethernet rx 3 tx 0; Wi-Fi rx 4 tx 0; vEthernet (Lab) rx 5 tx 0");
     EXPECT_EQ(lines[4], "link       Wi-Fi link down");
-    EXPECT_NE(outcome.out.find("\n5 messages in "), std::string::npos) << outcome.out;
-    EXPECT_NE(outcome.out.find(": statistics 4, link 1\n"), std::string::npos) << outcome.out;
+    // The summary goes to stderr, as tcpdump's does.
+    EXPECT_EQ(outcome.err.find("5 messages in "), 0u) << outcome.err;
+    EXPECT_NE(outcome.err.find(": statistics 4, link 1\n"), std::string::npos) << outcome.err;
+    EXPECT_EQ(outcome.out.find(" messages in "), std::string::npos) << outcome.out;
 }
 
 TEST(Watch, CapturedFramesAreSummarizedLikeTcpdump) {
@@ -51,15 +53,15 @@ TEST(Watch, CapturedFramesAreSummarizedLikeTcpdump) {
                     "192.0.2.1 tell 198.51.100.7, length 28",
              peer + "60 bytes: 02:00:5e:00:53:07 > 02:00:5e:4f:10:01, IPv4 198.51.100.7 > "
                     "192.0.2.1: ICMP echo request, id 20310, seq 3, length 26",
-             peer + "60 bytes: 02:00:5e:00:53:07 > 02:00:5e:4f:10:01, IPv4 198.51.100.7.53 > "
-                    "192.0.2.1.40004: UDP, length 18"}) {
+             peer + "88 bytes: 02:00:5e:00:53:07 > 02:00:5e:4f:10:01, IPv4 198.51.100.7.53 > "
+                    "192.0.2.1.40004: UDP, length 46"}) {
         EXPECT_TRUE(seen.count(expected)) << expected << "\nin:\n" << outcome.out;
     }
-    EXPECT_NE(outcome.out.find(" of other classes not shown\n"), std::string::npos);
+    EXPECT_NE(outcome.err.find(" of other classes or interfaces not shown\n"), std::string::npos);
 }
 
 TEST(Watch, HexDumpShowsEachMessageWhole) {
-    const Outcome outcome = RunOvixctl({"watch", "-x", "--count", "1", "-v"});
+    const Outcome outcome = RunOvixctl({"watch", "--hex-dump", "--count", "1", "-v"});
     EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
     // -v adds the driver's sequence number and milliseconds since the start.
     EXPECT_TRUE(std::regex_search(outcome.out, std::regex(R"(\.\d{6} #1 \+\d+ms statistics )")))
@@ -164,7 +166,7 @@ TEST(Watch, DuringRunsCommandsWhileWatching) {
     // A failing command ends the watch with its exit code, after the summary.
     const Outcome failed = RunOvixctl({"watch", "--during", "send 1 --hex 00", "--during", "version"});
     EXPECT_EQ(failed.exitCode, 17) << failed.out;
-    EXPECT_NE(failed.out.find(" in "), std::string::npos) << failed.out;
+    EXPECT_NE(failed.err.find(" messages in "), std::string::npos) << failed.err;
     EXPECT_EQ(failed.out.find("driver version"), std::string::npos) << failed.out;
 }
 
@@ -232,7 +234,7 @@ TEST(Watch, AnInterruptEndsItWithTheSummary) {
         process.Signal(signal);
         const Outcome outcome = process.Finish(10s);
         EXPECT_EQ(outcome.exitCode, 0) << signal << outcome.err;
-        EXPECT_NE(outcome.out.find("\ninterrupted\n"), std::string::npos) << outcome.out;
+        EXPECT_NE(outcome.err.find("\ninterrupted\n"), std::string::npos) << outcome.err;
     }
 }
 
@@ -255,7 +257,9 @@ TEST(Watch, ElapsedTimeGoesToATerminalOnly) {
 
     const Outcome piped = RunOvixctl({"watch", "--seconds", "0.5"});
     EXPECT_EQ(piped.exitCode, 0);
-    EXPECT_EQ(piped.err, "");
+    EXPECT_EQ(piped.err.find("elapsed"), std::string::npos) << piped.err;
+    EXPECT_NE(piped.err.find(" messages in "), std::string::npos) << piped.err;  // the summary
+    EXPECT_EQ(piped.err.find('\r'), std::string::npos) << piped.err;
 }
 
 }  // namespace

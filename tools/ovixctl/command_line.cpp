@@ -9,6 +9,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "capture_file.h"
 #include "messages.h"
 #include "oids.h"
 #include "protocols.h"
@@ -53,6 +54,8 @@ public:
     }
 
     InterfaceTargets targets;
+    bool capturesToStandardOutput = false;
+    bool needsDriver = true;
 
 private:
     std::vector<std::pair<CLI::App*, std::function<Runner()>>> makers;
@@ -393,18 +396,24 @@ void DefineWatch(CLI::App& app, Definitions& definitions) {
     CLI::App* watch = AddCommand(
         app, "watch",
         "Show the driver's notifications as they arrive, one line each (time, class, interface, "
-        "the decoded body), then a summary. Runs until --count or --seconds is reached, or "
-        "Ctrl-C",
-        "ovixctl run \"capture on Ethernet\" \"watch --count 10 -w capture.pcapng\"\n"
-        "  ovixctl run \"capture on 1\" \"watch --class capture --during 'send 1 --file f.bin'\"");
+        "the decoded body), then a summary on stderr. Runs until --count or --seconds is "
+        "reached, or Ctrl-C. -r reads a capture file back instead",
+        "ovixctl run \"capture on Ethernet\" \"watch -c 10 -w capture.pcapng\"\n"
+        "  ovixctl run \"capture on 1\" \"watch --class capture --during 'send 1 --file f.bin'\"\n"
+        "  ovixctl watch -r capture.pcapng -tttt");
     auto count = Slot();
     auto seconds = Slot();
     auto mask = Slot();
     auto classes = Slot<std::vector<std::string>>();
+    auto interfaces = Slot<std::vector<std::string>>();
     auto hexDump = Slot<bool>();
+    auto frameHex = Slot<int>();
+    auto timeStamps = Slot<int>();
+    auto numeric = Slot<bool>();
     auto write = Slot();
+    auto read = Slot();
     auto during = Slot<std::vector<std::string>>();
-    watch->add_option("--count", *count, "stop after N messages shown (1..4294967295)")
+    watch->add_option("-c,--count", *count, "stop after N messages shown (1..4294967295)")
         ->type_name("N");
     watch->add_option("--seconds", *seconds, "stop after S seconds (fractions allowed, at most 86400)")
         ->type_name("S");
@@ -413,19 +422,38 @@ void DefineWatch(CLI::App& app, Definitions& definitions) {
                       "comma-separated; chosen here, not by the driver")
         ->type_name("LIST")
         ->delimiter(',');
+    watch->add_option("-i,--interface", *interfaces,
+                      "show only the messages about this interface (repeatable, or "
+                      "comma-separated)")
+        ->type_name("INTERFACE")
+        ->delimiter(',');
     watch->add_option("--mask", *mask,
                       "the registration mask, 1..0xffffffff (all bits); the driver sends every "
                       "class whatever the mask: it is not a filter, --class is")
         ->type_name("N");
-    watch->add_flag("-x,--hex-dump", *hexDump, "add each message's bytes in hex");
+    watch->add_flag("-x", *frameHex,
+                    "add each captured frame in hex, without its Ethernet header; -xx with it");
+    watch->add_flag("--hex-dump", *hexDump, "add each message's bytes in hex, header and all");
+    watch->add_flag("-t", *timeStamps,
+                    "-t no time, -tt seconds since 1970, -ttt since the previous line, -tttt "
+                    "date and time of day, -ttttt since the first line");
+    watch->add_flag("-n", *numeric, "addresses as numbers (ovixctl never resolves them)");
     watch->add_option("-w,--write", *write,
-                      "save the captured frames: pcapng, or pcap when FILE ends in .pcap")
+                      "save every message: pcapng (frames on their interfaces, the rest on a "
+                      "USER0 interface), or pcap (frames only) when FILE ends in .pcap; - for "
+                      "standard output")
+        ->type_name("FILE");
+    watch->add_option("-r,--read", *read,
+                      "print the messages of a capture file (pcapng or pcap) instead of the "
+                      "driver's; needs no driver")
         ->type_name("FILE");
     watch->add_option("--during", *during,
                       "run COMMAND while watching (repeatable, in order); without --count or "
                       "--seconds the watch ends 0.5 s after the last")
         ->type_name("COMMAND");
-    definitions.Add(watch, [&definitions, count, seconds, mask, classes, hexDump, write, during] {
+    definitions.Add(watch, [&definitions, count, seconds, mask, classes, interfaces, hexDump,
+                            frameHex, timeStamps, numeric, write, read, during] {
+        (void)numeric;  // kept alive for the parser: -n changes nothing, ovixctl never resolves
         WatchOptions options;
         if (!count->empty()) options.count = ParsePositive(*count, UINT32_MAX, "--count");
         if (!seconds->empty()) options.seconds = ParseSeconds(*seconds, "--seconds");
@@ -435,8 +463,22 @@ void DefineWatch(CLI::App& app, Definitions& definitions) {
         for (const std::string& text : *classes) {
             options.classes.push_back(ParseMessageClass(text, "--class"));
         }
+        if (*frameHex > 2) throw UsageError("-x goes at most twice (-xx)");
+        if (*timeStamps > 5) throw UsageError("-t goes at most five times (-ttttt)");
+        options.frameHex = *frameHex;
+        options.timeStamps = static_cast<TimeStamps>(*timeStamps);
         options.hexDump = *hexDump;
+        if (!write->empty()) CheckCaptureFileName(*write, "-w");
         options.writePath = *write;
+        definitions.capturesToStandardOutput = *write == kStandardOutputPath;
+        options.readPath = *read;
+        definitions.needsDriver = read->empty();
+        if (!read->empty() && (!interfaces->empty() || !during->empty() || !seconds->empty())) {
+            throw UsageError("-r reads a file: -i, --during and --seconds go with the driver");
+        }
+        for (const std::string& text : *interfaces) {
+            options.interfaces.push_back(definitions.Target(text));
+        }
         for (const std::string& line : *during) {
             ParseRunCommand(line, options.during, true);
             for (const auto& target : options.during.back().targets) {
@@ -469,7 +511,9 @@ std::string Footer() {
            "Numbers are decimal or 0x hexadecimal; keywords take any case.\n"
            "With --json every command prints one JSON object per line (watch: one per "
            "message, then a summary).\n'ovixctl COMMAND --help' shows a command's options and "
-           "an example.\n\nExit codes:\n" +
+           "an example.\nA link to ovixctl in Wireshark's extcap folder lists the driver's interfaces "
+           "there (--extcap-interfaces and the other extcap calls); ovixctl(1) says more.\n\n"
+           "Exit codes:\n" +
            ExitCodeTable();
 }
 
@@ -703,7 +747,11 @@ struct Parser {
         CLI::App* where = definitions.Parsed();
         try {
             Runner runner = definitions.MakeParsed();
-            return {text, CommandPath(where), output.json, runner, definitions.targets};
+            Command command{text, CommandPath(where), output.json, runner, definitions.targets};
+            command.quiet = output.quiet;
+            command.capturesToStandardOutput = definitions.capturesToStandardOutput;
+            command.needsDriver = definitions.needsDriver;
+            return command;
         } catch (UsageError& error) {
             if (error.command.empty()) {
                 error.command = CommandPath(where);

@@ -59,6 +59,7 @@ bool OpenHandle(Context& context, Report& report, void*& handle) {
 int RunCommand(const Context& context, const Command& command, bool announce) {
     Context own = context;
     own.output.json = context.output.json || command.json;
+    own.output.quiet = context.output.quiet || command.quiet;
     if (announce && !own.output.json && !own.output.quiet) {
         std::lock_guard<std::recursive_mutex> hold(OutputLock());
         std::cout << "> " << EscapeControl(command.text) << std::endl;

@@ -47,13 +47,32 @@ int RunOidMethod(Context& context, const InterfaceTarget& target, DWORD oid, DWO
 // The OID names ovixctl knows, with their numbers; needs no driver.
 int RunOidList(Context& context);
 
+// How a watch shows each message's time, tcpdump's -t forms.
+enum class TimeStamps {
+    TimeOfDay,         // 14:03:07.123456, local (no -t)
+    None,              // -t
+    EpochSeconds,      // -tt: 1767362587.123456
+    SincePrevious,     // -ttt: 00:00:00.200011
+    DateAndTime,       // -tttt: 2026-12-24 14:03:07.123456, local
+    SinceFirst,        // -ttttt: 00:00:01.400022
+};
+
 struct WatchOptions {
     uint64_t count = 0;    // messages shown; 0: no limit
     double seconds = 0;    // 0: no limit
     DWORD mask = 0xFFFFFFFFu;
     std::vector<uint32_t> classes;  // the classes shown; empty: every class
-    bool hexDump = false;
-    std::string writePath;          // captured frames saved here; empty: not saved
+    // Only messages about these interfaces (and those of unknown classes); empty: all.
+    std::vector<std::shared_ptr<InterfaceTarget>> interfaces;
+    // Only frames of these EtherTypes; empty: all.
+    std::vector<uint16_t> etherTypes;
+    bool hexDump = false;     // each message whole, in hex
+    int frameHex = 0;         // 1: each frame in hex without its Ethernet header, 2: with it
+    TimeStamps timeStamps = TimeStamps::TimeOfDay;
+    bool silent = false;      // nothing but errors on stdout and stderr: Wireshark runs it
+    std::string writePath;    // saved here ("-": standard output); empty: not saved
+    bool messagesFirst = false;  // the file's first interface is the messages interface
+    std::string readPath;     // messages read from this capture file instead of the driver
     // Run one after another while the watch is registered, so that what they cause is seen.
     // Without a limit the watch ends shortly after the last; a failure ends them there.
     std::vector<Command> during;

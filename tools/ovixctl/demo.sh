@@ -2,7 +2,7 @@
 # Sets up, builds and runs a short ovixctl session against the emulated demo driver: the
 # driver's version and interfaces, capture on one interface and a block on another, the
 # interfaces with their new flags, then a watch that sends a frame while it runs and saves the
-# captured frames to build/release/demo.pcapng.
+# driver's messages to build/release/demo.pcapng.
 set -eu
 cd "$(dirname "$0")/../.."
 
@@ -26,4 +26,5 @@ build/release/tools/ovixctl/ovixctl run \
   interfaces \
   "watch --count 8 --write $capture --during 'send Ethernet --hex \"$frame\"'"
 echo
-echo "The captured frames are in $capture; open it with Wireshark, or: tcpdump -r $capture -n -e"
+echo "The messages are in $capture; open it with Wireshark (tshark -X lua_script:tools/ovixctl/quarnfd.lua -r $capture"
+echo "decodes the driver's own messages too), or print it back: build/release/tools/ovixctl/ovixctl watch -r $capture"

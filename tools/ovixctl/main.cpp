@@ -1,6 +1,10 @@
 // ovixctl: a command-line host of quarnfdapi. Parses the whole command line first, then runs
 // each command against one library session.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <exception>
 #include <iostream>
 #include <sstream>
@@ -9,6 +13,7 @@
 #include "command_line.h"
 #include "console.h"
 #include "driver_api.h"
+#include "extcap.h"
 #include "report.h"
 #include "statuses.h"
 #include "values.h"
@@ -104,8 +109,15 @@ int ResolveTargets(const Invocation& invocation, Context& context) {
     return kExitSuccess;
 }
 
-int RunCommands(const Invocation& invocation) {
+// Runs `work` on a library session of the driver environment; the exit code. Work that needs no
+// driver gets a session that is never opened, so that it runs where no driver or DLL is.
+int WithDriver(const Output& output, bool driverNeeded, const std::function<int(Context&)>& work) {
     DriverApi api{};
+    if (!driverNeeded) {
+        Session session(api);
+        Context context{api, session, output};
+        return work(context);
+    }
     DWORD status = 0;
     std::string error;
     if (!OpenDriverEnvironment(api, status, error)) {
@@ -116,8 +128,19 @@ int RunCommands(const Invocation& invocation) {
     int exitCode = kExitSuccess;
     {
         Session session(api);
-        Context context{api, session, invocation.output};
-        exitCode = ResolveTargets(invocation, context);
+        Context context{api, session, output};
+        exitCode = work(context);
+    }
+    CloseDriverEnvironment();
+    return exitCode;
+}
+
+int RunCommands(const Invocation& invocation) {
+    const bool driverNeeded =
+        std::any_of(invocation.commands.begin(), invocation.commands.end(),
+                    [](const Command& command) { return command.needsDriver; });
+    return WithDriver(invocation.output, driverNeeded, [&invocation](Context& context) {
+        int exitCode = ResolveTargets(invocation, context);
         const bool announce = invocation.commands.size() > 1 || invocation.output.verbose;
         for (size_t i = 0; exitCode == kExitSuccess && i < invocation.commands.size(); ++i) {
             const Command& command = invocation.commands[i];
@@ -137,9 +160,36 @@ int RunCommands(const Invocation& invocation) {
                 break;
             }
         }
+        return exitCode;
+    });
+}
+
+int RunAsExtcap(int argc, char** argv) {
+    try {
+        const ExtcapRequest request = ParseExtcap(argc, argv);
+        CatchInterrupt();
+        return WithDriver(Output{}, true, [&request](Context& context) {
+            try {
+                return RunExtcap(context, request);
+            } catch (const UsageError& error) {
+                std::cerr << "ovixctl: " << error.what() << '\n';
+                return kExitUsage;
+            }
+        });
+    } catch (const UsageError& error) {
+        std::cerr << "ovixctl: extcap: " << error.what() << '\n';
+        return kExitUsage;
     }
-    CloseDriverEnvironment();
-    return exitCode;
+}
+
+// Standard output that could not take everything is a failure, as a full disk is; a reader
+// that closed the pipe early is not told so, it has gone.
+int CheckStandardOutput(int exitCode) {
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout) && std::cout.good()) return exitCode;
+    if (errno != EPIPE) {
+        std::cerr << "ovixctl: cannot write to standard output: " << std::strerror(errno) << '\n';
+    }
+    return exitCode == kExitSuccess ? kExitOtherStatus : exitCode;
 }
 
 }  // namespace
@@ -148,16 +198,21 @@ int RunCommands(const Invocation& invocation) {
 int main(int argc, char** argv) {
     using namespace ovixctl;
     try {
+        if (IsExtcapInvocation(argc, argv)) return CheckStandardOutput(RunAsExtcap(argc, argv));
         Invocation invocation;
         try {
             invocation = ParseInvocation(argc, argv, std::cin);
         } catch (const UsageError& error) {
             return ReportUsageError(error, JsonAskedFor(argc, argv));
         }
-        if (invocation.version) return PrintVersion(invocation.output);
-        if (invocation.commands.empty()) return kExitSuccess;
+        if (invocation.version) return CheckStandardOutput(PrintVersion(invocation.output));
+        if (invocation.commands.empty()) return CheckStandardOutput(kExitSuccess);
         CatchInterrupt();
-        return RunCommands(invocation);
+        // Before the first command prints: the text of every command then goes to stderr.
+        for (const Command& command : invocation.commands) {
+            if (command.capturesToStandardOutput) TakeStandardOutputForCapture();
+        }
+        return CheckStandardOutput(RunCommands(invocation));
     } catch (const std::exception& error) {
         std::cerr << "ovixctl: " << error.what() << '\n';
         return kExitOtherStatus;

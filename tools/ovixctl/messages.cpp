@@ -41,8 +41,9 @@ GUID GuidOf(const uint8_t (&bytes)[16]) {
 
 // Sets the interface fields and returns how the interface is shown.
 std::string NameInterface(const uint8_t (&bytes)[16], const std::vector<InterfaceEntry>& interfaces,
-                          Json& fields) {
+                          DecodedMessage& decoded, Json& fields) {
     const GUID guid = GuidOf(bytes);
+    decoded.interfaces.push_back(guid);
     const InterfaceEntry* entry = FindInterface(interfaces, guid);
     fields["interface"] = FormatGuid(guid);
     fields["interfaceName"] = entry ? Json(entry->name) : Json(nullptr);
@@ -59,10 +60,15 @@ bool DecodeStatistics(const std::vector<uint8_t>& message,
         formats::StatisticsEntry entry;
         ReadRecord(message, offset, entry);
         Json fields = Json::object();
-        const std::string name = NameInterface(entry.InterfaceGuid, interfaces, fields);
+        const std::string name = NameInterface(entry.InterfaceGuid, interfaces, decoded, fields);
         const uint64_t received = entry.FramesReceived;
         const uint64_t sent = entry.FramesSent;
         fields["framesReceived"] = received;
+        DecodedMessage::Counts counts;
+        counts.interfaceGuid = GuidOf(entry.InterfaceGuid);
+        counts.hasReceived = true;
+        counts.received = received;
+        decoded.counts.push_back(counts);
         fields["framesSent"] = sent;
         entries.push_back(fields);
         decoded.text += (decoded.text.empty() ? "" : "; ") + name + " rx " +
@@ -77,7 +83,7 @@ bool DecodeLinkChange(const std::vector<uint8_t>& message,
     formats::LinkChange link;
     if (!ReadWholeBody(message, link)) return false;
     const bool up = link.State == formats::kLinkUp;
-    decoded.text = NameInterface(link.InterfaceGuid, interfaces, decoded.fields) +
+    decoded.text = NameInterface(link.InterfaceGuid, interfaces, decoded, decoded.fields) +
                    (up ? " link up, " + FormatLinkSpeed(link.LinkSpeed) : " link down");
     decoded.fields["linkUp"] = up;
     decoded.fields["linkSpeedBitsPerSecond"] = uint64_t{link.LinkSpeed} * 100;
@@ -97,7 +103,7 @@ bool DecodeCapture(const std::vector<uint8_t>& message,
     decoded.frameOffset = frameOffset;
     decoded.frameLength = capture.FrameLength;
     const FrameSummary summary = SummarizeFrame(message.data() + frameOffset, capture.FrameLength);
-    decoded.text = NameInterface(capture.InterfaceGuid, interfaces, decoded.fields) + " " +
+    decoded.text = NameInterface(capture.InterfaceGuid, interfaces, decoded, decoded.fields) + " " +
                    Counted(capture.FrameLength, "byte", "bytes") + ": " + summary.text;
     const uint32_t frameLength = capture.FrameLength;
     decoded.fields["frameLength"] = frameLength;
@@ -114,13 +120,18 @@ bool DecodeAlert(const std::vector<uint8_t>& message,
                                            {formats::kAlertCountermeasures, "countermeasures"}};
     const char* reason = NameOf(kReasons, alert.Reason);
     const std::string reasonText = reason ? reason : "reason " + std::to_string(alert.Reason);
-    decoded.text = NameInterface(alert.InterfaceGuid, interfaces, decoded.fields) + " " +
+    decoded.text = NameInterface(alert.InterfaceGuid, interfaces, decoded, decoded.fields) + " " +
                    reasonText + ", " + Counted(alert.FramesDropped, "frame", "frames") +
                    " dropped";
     decoded.fields["reason"] = reasonText;
     // A copy: the packed field may sit at an address a reference cannot take.
     const uint64_t dropped = alert.FramesDropped;
     decoded.fields["framesDropped"] = dropped;
+    DecodedMessage::Counts counts;
+    counts.interfaceGuid = GuidOf(alert.InterfaceGuid);
+    counts.hasDropped = true;
+    counts.dropped = dropped;
+    decoded.counts.push_back(counts);
     return true;
 }
 
@@ -170,6 +181,8 @@ DecodedMessage DecodeMessage(const std::vector<uint8_t>& message,
     if (!decoded.known) {
         decoded.isCapture = false;
         decoded.fields = Json::object();
+        decoded.interfaces.clear();
+        decoded.counts.clear();
         decoded.text = Counted(message.size() - sizeof header, "byte", "bytes") +
                        (decoder ? " of a body that is not this class's layout" : "");
     }

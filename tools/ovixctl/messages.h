@@ -27,6 +27,16 @@ struct DecodedMessage {
     std::string text;           // the body in one line: "Wi-Fi link down"
     Json fields = Json::object();
     bool known = false;         // a class and body of the formats ovixctl knows
+    std::vector<GUID> interfaces;  // the interfaces the message speaks of, in its order
+    // The driver's counts of an interface that the message carries.
+    struct Counts {
+        GUID interfaceGuid{};
+        bool hasReceived = false;
+        uint64_t received = 0;
+        bool hasDropped = false;
+        uint64_t dropped = 0;
+    };
+    std::vector<Counts> counts;
     // A captured frame: where it lies in the message, and its interface.
     bool isCapture = false;
     GUID frameInterface{};

@@ -38,10 +38,11 @@ int Emit(const Report& report, const Context& context) {
         line["status"] = StatusJson(report.status);
         PrintJsonLine(line);
     } else if (report.status == 0) {
+        std::ostream& out = report.linesOnStderr ? std::cerr : std::cout;
         if (!(report.confirmation && context.output.quiet)) {
-            for (const std::string& text : report.lines) std::cout << text << '\n';
+            for (const std::string& text : report.lines) out << text << '\n';
         }
-        std::cout << std::flush;
+        out << std::flush;
     } else {
         std::cerr << "ovixctl: " << report.command;
         if (!report.subject.empty()) std::cerr << ' ' << report.subject;

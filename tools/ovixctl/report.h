@@ -24,6 +24,7 @@ struct Report {
     std::vector<std::string> details;  // shown on stderr after a failure
     int exitCode = -1;                 // -1: the status decides (ExitCodeForStatus)
     bool confirmation = false;         // the lines only confirm what was done: not with -q
+    bool linesOnStderr = false;        // a summary, kept off stdout as tcpdump keeps it
 };
 
 // Prints the report the way the invocation asked for and returns the exit code it stands for.

@@ -54,6 +54,9 @@ struct Command {
     std::function<int(Context&)> run;
     // The interface arguments, looked up before any command runs.
     std::vector<std::shared_ptr<InterfaceTarget>> targets;
+    bool quiet = false;  // its own -q, as json is its own --json
+    bool capturesToStandardOutput = false;  // a watch -w -: text must keep off stdout
+    bool needsDriver = true;  // false for what reads a file only (watch -r)
 };
 
 }  // namespace ovixctl

@@ -60,7 +60,9 @@ cat > "$work/expected-files" << EOF
 $top/CHANGELOG.md
 $top/LICENSE.txt
 $top/README.txt
+$top/bin/WIRESHARK.txt
 $top/bin/ovixctl.exe
+$top/bin/quarnfd.lua
 $top/bin/quarnfdapi.dll
 $top/bin/quarnfdapi.dll.debug
 $top/bin/quarnfdapi.pdb

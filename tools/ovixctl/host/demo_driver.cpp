@@ -96,8 +96,25 @@ uint32_t PseudoHeaderSum(const BYTE* source, const BYTE* destination, size_t add
 constexpr BYTE kPeerMac[6] = {0x02, 0x00, 0x5E, 0x00, 0x53, 0x07};
 constexpr BYTE kPeerIpv4[4] = {198, 51, 100, 7};
 
+// The peer's DNS server answering the query `id` for peer.example: its address.
+std::vector<BYTE> DnsAnswer(BYTE id) {
+    std::vector<BYTE> message = {0x4F, id,    0x81, 0x80,  // response, recursion desired and available
+                                 0x00, 0x01, 0x00, 0x01,   // one question, one answer
+                                 0x00, 0x00, 0x00, 0x00};  // no authority, no additional records
+    const BYTE question[] = {4, 'p', 'e', 'e', 'r', 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0,
+                             0x00, 0x01, 0x00, 0x01};  // A, IN
+    const BYTE answer[] = {0xC0, 0x0C,              // the name of the question
+                           0x00, 0x01, 0x00, 0x01,  // A, IN
+                           0x00, 0x00, 0x01, 0x2C,  // 300 s
+                           0x00, 0x04};
+    message.insert(message.end(), question, question + sizeof question);
+    message.insert(message.end(), answer, answer + sizeof answer);
+    message.insert(message.end(), kPeerIpv4, kPeerIpv4 + 4);
+    return message;
+}
+
 // A frame of the kind a capture shows, complete with checksums, from the interface's peer:
-// a UDP datagram from port 53, a TCP connection request over IPv6, an ARP request, an ICMP echo
+// a DNS answer (UDP from port 53), a TCP connection request over IPv6, an ARP request, an ICMP echo
 // request. Short frames are padded to Ethernet's 60 bytes.
 std::vector<BYTE> SampleFrame(const BYTE* mac, BYTE interfaceNumber, USHORT etherType, bool icmp,
                               uint64_t tick) {
@@ -109,12 +126,20 @@ std::vector<BYTE> SampleFrame(const BYTE* mac, BYTE interfaceNumber, USHORT ethe
     const BYTE ownIpv4[4] = {192, 0, 2, interfaceNumber};
     const BYTE sequence = static_cast<BYTE>(tick);
     if (etherType == kEtherTypeIpv4) {
-        BYTE packet[46] = {0x45, 0x00, 0x00, 46, 0x00, sequence, 0x40, 0x00, 64,
-                           static_cast<BYTE>(icmp ? 1 : 17)};
-        std::memcpy(packet + 12, kPeerIpv4, 4);
-        std::memcpy(packet + 16, ownIpv4, 4);
-        PutBig16(packet + 10, Checksum(packet, 20));
-        BYTE* l4 = packet + 20;
+        // ICMP: an 8-byte header and 18 bytes of data; UDP: an 8-byte header and the answer.
+        const std::vector<BYTE> answer = DnsAnswer(sequence);
+        const size_t l4Length = icmp ? 26 : 8 + answer.size();
+        std::vector<BYTE> packet(20 + l4Length, 0);
+        packet[0] = 0x45;
+        PutBig16(&packet[2], static_cast<uint32_t>(packet.size()));
+        packet[5] = sequence;
+        packet[6] = 0x40;  // don't fragment
+        packet[8] = 64;
+        packet[9] = static_cast<BYTE>(icmp ? 1 : 17);
+        std::memcpy(&packet[12], kPeerIpv4, 4);
+        std::memcpy(&packet[16], ownIpv4, 4);
+        PutBig16(&packet[10], Checksum(packet.data(), 20));
+        BYTE* l4 = packet.data() + 20;
         if (icmp) {
             l4[0] = 8;  // echo request
             PutBig16(l4 + 4, 0x4F56);
@@ -124,11 +149,11 @@ std::vector<BYTE> SampleFrame(const BYTE* mac, BYTE interfaceNumber, USHORT ethe
         } else {
             PutBig16(l4, 53);
             PutBig16(l4 + 2, 40000 + sequence);
-            PutBig16(l4 + 4, 26);
-            for (int i = 8; i < 26; ++i) l4[i] = static_cast<BYTE>(i);
-            PutBig16(l4 + 6, Checksum(l4, 26, PseudoHeaderSum(kPeerIpv4, ownIpv4, 4, 17, 26)));
+            PutBig16(l4 + 4, static_cast<uint32_t>(l4Length));
+            std::copy(answer.begin(), answer.end(), l4 + 8);
+            PutBig16(l4 + 6, Checksum(l4, l4Length, PseudoHeaderSum(kPeerIpv4, ownIpv4, 4, 17, l4Length)));
         }
-        frame.insert(frame.end(), packet, packet + sizeof packet);
+        frame.insert(frame.end(), packet.begin(), packet.end());
     } else if (etherType == kEtherTypeIpv6) {
         BYTE packet[60] = {0x60, 0x00, 0x00, 0x00, 0x00, 20, 6, 64};
         BYTE* source = packet + 8;
