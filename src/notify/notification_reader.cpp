@@ -94,7 +94,9 @@ DWORD WINAPI NotificationReader(LPVOID readBuffer) {
         // the stop event clear needs no look: the next pass waits on it again. Looking anyway
         // would cost every message a second wait.
         if (!sawStopClear && WaitForSingleObject(g_state.stopEvent, 0) == WAIT_OBJECT_0) break;
-        Sleep(0);
+        // After a message the next read goes out at once: a yield would give up the core for
+        // every message.
+        if (error != ERROR_SUCCESS) Sleep(0);
     }
 
     SendDeviceRequest(IOCTL_OVIX_STOP_NOTIFICATIONS, nullptr, 0, nullptr, 0, nullptr);
