@@ -1,14 +1,18 @@
 // A request's round trip: OvixGetVersion against the platform sequence it wraps, measured in
-// pairs of blocks (paired.h).
+// pairs of blocks (paired.h); and the pieces of what the library adds to it, each alone.
 #include "bare_platform.h"
 #include "bench_machine.h"
 #include "benchmarks.h"
 #include "library_side.h"
 #include "paired.h"
 
+#include "core/client_handle.h"
+#include "core/library_state.h"
+
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <utility>
 
 namespace bench {
 
@@ -62,6 +66,47 @@ void Register(const std::string& name, std::function<void(benchmark::State&)> bo
         ->UseManualTime();
 }
 
+// The pieces of the call frame (RunHandleCall) around the device request, each repeated alone on
+// one open handle: a warm cache and an uncontended lock, so each is the least that piece costs.
+// The argument checks: the call refused for a null output after them, before anything else.
+void ArgumentChecks(benchmark::State& state) {
+    LibraryHandles handles = OpenHandles(1);
+    for (auto _ : state) benchmark::DoNotOptimize(OvixGetVersion(handles[0]->Get(), nullptr));
+}
+
+// The frame takes and drops the library lock twice: to reference the record and to release it.
+void LockRoundTrips(benchmark::State& state) {
+    for (auto _ : state) {
+        for (int trip = 0; trip < 2; ++trip) {
+            EnterCriticalSection(&quarnfd::g_state.lock);
+            LeaveCriticalSection(&quarnfd::g_state.lock);
+        }
+    }
+}
+
+// Taken and given back under the lock, which the frame holds for both.
+void Reference(benchmark::State& state) {
+    LibraryHandles handles = OpenHandles(1);
+    auto* record = static_cast<quarnfd::ClientHandle*>(handles[0]->Get());
+    EnterCriticalSection(&quarnfd::g_state.lock);
+    for (auto _ : state) {
+        quarnfd::AddReference(record);
+        quarnfd::ReleaseReference(record);
+    }
+    LeaveCriticalSection(&quarnfd::g_state.lock);
+}
+
+void HandleLookup(benchmark::State& state) {
+    LibraryHandles handles = OpenHandles(1);
+    void* handle = handles[0]->Get();
+    EnterCriticalSection(&quarnfd::g_state.lock);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(handle);
+        benchmark::DoNotOptimize(quarnfd::IsOpenHandle(handle));
+    }
+    LeaveCriticalSection(&quarnfd::g_state.lock);
+}
+
 }  // namespace
 
 void RegisterRequestBenchmarks() {
@@ -82,6 +127,12 @@ void RegisterRequestBenchmarks() {
         Register("open_handles_" + std::to_string(others), [others](benchmark::State& state) {
             AloneAgainstOthersOpen(state, others);
         });
+    }
+    for (auto [name, body] : {std::pair{"request_piece_argument_checks", ArgumentChecks},
+                              std::pair{"request_piece_lock_round_trips", LockRoundTrips},
+                              std::pair{"request_piece_reference", Reference},
+                              std::pair{"request_piece_handle_lookup", HandleLookup}}) {
+        benchmark::RegisterBenchmark(name, body)->MinTime(0.1)->Repetitions(kRepetitions);
     }
 }
 

@@ -5,8 +5,8 @@
 namespace bench {
 
 bool ReportFigure(const char* name, const char* unit, double value, Bound bound, double target,
-                  std::string* verdicts) {
-    std::printf("%s %s %.3f\n", name, unit, value);
+                  std::string* verdicts, const char* beside) {
+    std::printf("%s %s %.3f%s%s\n", name, unit, value, *beside != '\0' ? " " : "", beside);
     if (bound == Bound::None) return true;
     const bool met = bound == Bound::AtMost ? value <= target : value >= target;
     char line[160];

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(build-essential cmake libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
-          nlohmann-json3-dev clang llvm libclang-rt-14-dev python3 tcpdump tshark)
+          nlohmann-json3-dev libmimalloc-dev clang llvm libclang-rt-14-dev python3 tcpdump tshark)
 
 missing=()
 for package in "${packages[@]}"; do

@@ -101,6 +101,24 @@ TEST_F(MessageQueueTest, PushWhoseEventCannotBeSetIsRefusedAndLeavesTheQueueAsIt
     FreeBlock(refused);
 }
 
+TEST_F(MessageQueueTest, PushBehindAQueuedMessageIsAnnouncedByTheEventAlreadySet) {
+    MessageQueue queue;
+    void* first = NewMessage();
+    void* second = NewMessage();
+    ASSERT_TRUE(queue.Push(first));
+    // Set by the first push and reset by no pop since: the second needs no signal of its own,
+    // so a signal that would fail cannot cost it.
+    sim::FailCall("SetEvent", 1, ERROR_ACCESS_DENIED);
+    EXPECT_TRUE(queue.Push(second));
+    EXPECT_TRUE(Signalled(queue));
+    EXPECT_EQ(queue.Pop(), first);
+    EXPECT_EQ(queue.Pop(), second);
+    EXPECT_EQ(queue.Pop(), nullptr);
+    EXPECT_FALSE(Signalled(queue));
+    FreeBlock(first);
+    FreeBlock(second);
+}
+
 struct NotReadyCase {
     const char* failingCall;
 };

@@ -1,8 +1,13 @@
-// The process heap: plain malloc blocks, so that the sanitizers see every overrun and every use
-// after HeapFree. Each block carries a header before the caller's bytes, with a mark that tells
-// a live block from any other address and the block's size for the counters, so that taking and
-// freeing a block touches only the block and the allocator, as on the platform, and no table
-// that the threads of a hand-over would pass between them.
+// The process heap. Under a sanitizer its blocks are the sanitizer's malloc blocks, so that it
+// sees every overrun and every use after HeapFree. Elsewhere they are mimalloc's: per-thread
+// pages, and a block freed on another thread than the one that took it goes back to its page by
+// one atomic push, as the platform heap's low-fragmentation front end takes such a block back at
+// about the cost of a local free; glibc's arenas charge that free many times over, and the
+// hand-over of a message from one thread to another would measure them.
+// Each block carries a header before the caller's bytes, with a mark that tells a live block from
+// any other address and the block's size for the counters, so that taking and freeing a block
+// touches only the block and the allocator, as on the platform, and no table that the threads of
+// a hand-over would pass between them.
 #include "kernel_internal.h"
 
 #include <algorithm>
@@ -20,6 +25,21 @@ extern "C" int __sanitizer_get_ownership(const volatile void* address);
 extern "C" size_t __sanitizer_get_allocated_size(const volatile void* address);
 #endif
 
+// GCC names the sanitizers by macros, clang by features.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define WIN32EMU_SANITIZED_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define WIN32EMU_SANITIZED_HEAP 1
+#endif
+#endif
+
+#if !defined(WIN32EMU_SANITIZED_HEAP)
+#include <mimalloc.h>
+
+#include <dlfcn.h>
+#endif
+
 namespace sim::detail {
 
 namespace {
@@ -28,8 +48,47 @@ struct BlockHeader {
     uintptr_t mark;  // kLiveMark ^ the header's address while the block is live, 0 once freed
     size_t bytes;
 };
-// The caller's bytes keep malloc's 16-byte alignment.
+// The caller's bytes keep the allocator's 16-byte alignment.
 static_assert(sizeof(BlockHeader) == 16, "a block's header must keep the block aligned");
+
+#if defined(WIN32EMU_SANITIZED_HEAP)
+void* TakeMemory(size_t bytes, bool zeroed) {
+    return zeroed ? std::calloc(bytes, 1) : std::malloc(bytes);
+}
+void GiveBackMemory(void* memory) { std::free(memory); }
+#else
+// mimalloc's library defines malloc and free as well: linked into a program, it would take over
+// the whole process's allocations, the C++ runtime's and the test framework's among them. Loaded
+// with its symbols kept local, it serves the process heap alone.
+struct Mimalloc {
+    decltype(&mi_malloc) take;
+    decltype(&mi_zalloc) takeZeroed;
+    decltype(&mi_free) giveBack;
+};
+
+void* MustFind(void* library, const char* name) {
+    void* function = dlsym(library, name);
+    if (function == nullptr) Misuse("the process heap: %s has no %s", WIN32EMU_MIMALLOC_LIBRARY, name);
+    return function;
+}
+
+const Mimalloc& LoadedMimalloc() {
+    static const Mimalloc loaded = [] {
+        void* library = dlopen(WIN32EMU_MIMALLOC_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) Misuse("the process heap: %s", dlerror());
+        return Mimalloc{reinterpret_cast<decltype(&mi_malloc)>(MustFind(library, "mi_malloc")),
+                        reinterpret_cast<decltype(&mi_zalloc)>(MustFind(library, "mi_zalloc")),
+                        reinterpret_cast<decltype(&mi_free)>(MustFind(library, "mi_free"))};
+    }();
+    return loaded;
+}
+
+void* TakeMemory(size_t bytes, bool zeroed) {
+    const Mimalloc& mimalloc = LoadedMimalloc();
+    return zeroed ? mimalloc.takeZeroed(bytes) : mimalloc.take(bytes);
+}
+void GiveBackMemory(void* memory) { LoadedMimalloc().giveBack(memory); }
+#endif
 
 constexpr uintptr_t kLiveMark = static_cast<uintptr_t>(0x48454150424C4F43u);
 
@@ -170,7 +229,7 @@ LPVOID WINAPI HeapAlloc(HANDLE heap, DWORD flags, SIZE_T bytes) {
     if (ShouldFailHeapAllocation()) return nullptr;
     if (bytes > std::numeric_limits<size_t>::max() - sizeof(BlockHeader)) return nullptr;
     size_t total = sizeof(BlockHeader) + bytes;
-    void* allocation = (flags & HEAP_ZERO_MEMORY) ? std::calloc(total, 1) : std::malloc(total);
+    void* allocation = TakeMemory(total, (flags & HEAP_ZERO_MEMORY) != 0);
     if (allocation == nullptr) return nullptr;
     auto* header = static_cast<BlockHeader*>(allocation);
     header->mark = MarkFor(header);
@@ -193,6 +252,6 @@ BOOL WINAPI HeapFree(HANDLE heap, DWORD, LPVOID block) {
     if (header == nullptr) Misuse("HeapFree: not a live block of the process heap: %p", block);
     header->mark = 0;
     CountBlock(-1, -static_cast<int64_t>(header->bytes));
-    std::free(header);
+    GiveBackMemory(header);
     return TRUE;
 }
