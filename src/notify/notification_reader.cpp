@@ -114,6 +114,8 @@ DWORD WINAPI NotificationReader(LPVOID readBuffer) {
                 error = ERROR_GEN_FAILURE;
             }
         }
+        // After a message the next read goes out at once: a yield there would give up the core
+        // for every message.
         if (error == ERROR_SUCCESS) {
             backOff = 0;
         } else if (error != ERROR_INVALID_USER_BUFFER || !GrowReadBuffer(buffer, bufferSize)) {
@@ -125,7 +127,6 @@ DWORD WINAPI NotificationReader(LPVOID readBuffer) {
             if (WaitForSingleObject(g_state.stopEvent, backOff) == WAIT_OBJECT_0) break;
             continue;
         }
-        Sleep(0);
     }
 
     SendDeviceRequest(IOCTL_OVIX_STOP_NOTIFICATIONS, nullptr, 0, nullptr, 0, nullptr);
