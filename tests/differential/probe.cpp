@@ -886,18 +886,21 @@ void StartWithHandleList(Line& line, HANDLE handle, const WCHAR* currentDirector
     DeleteProcThreadAttributeList(list);
 }
 
-void ProcessHandleList(Line& line) {
+// The probe file, for reading, by a handle a child may inherit.
+HANDLE OpenProbeFileInheritable() {
     SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
-    HANDLE file = CreateFileW(kProbeFile, GENERIC_READ, FILE_SHARE_READ, &inheritable, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    return CreateFileW(kProbeFile, GENERIC_READ, FILE_SHARE_READ, &inheritable, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+void ProcessHandleList(Line& line) {
+    HANDLE file = OpenProbeFileInheritable();
     StartWithHandleList(line, file, kFolder);
     CloseHandle(file);
 }
 
 void ProcessHandleListWithoutInheritance(Line& line) {
-    SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
-    HANDLE file = CreateFileW(kProbeFile, GENERIC_READ, FILE_SHARE_READ, &inheritable, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = OpenProbeFileInheritable();
     StartWithHandleList(line, file, kFolder, FALSE);
     CloseHandle(file);
 }
@@ -909,9 +912,7 @@ void ProcessHandleListOfAHandleNotInheritable(Line& line) {
 }
 
 void ProcessMissingCurrentDirectory(Line& line) {
-    SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
-    HANDLE file = CreateFileW(kProbeFile, GENERIC_READ, FILE_SHARE_READ, &inheritable, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = OpenProbeFileInheritable();
     StartWithHandleList(line, file, TEXT("C:\\quarnfd-probe\\no-such-folder"));
     CloseHandle(file);
 }

@@ -563,20 +563,27 @@ DWORD WINAPI GetFileAttributesW(LPCWSTR fileName) {
     return attributes;
 }
 
+namespace {
+// Resolves both names for the calling thread and runs `operation` on them under the file
+// system's lock; its error, or ERROR_INVALID_NAME for a name that does not resolve.
+template <typename Operation>
+DWORD OnTwoNames(LPCWSTR existingFileName, LPCWSTR newFileName, Operation operation) {
+    std::optional<std::u16string> source = ResolveForThisThread(existingFileName);
+    std::optional<std::u16string> target = ResolveForThisThread(newFileName);
+    if (!source || !target) return ERROR_INVALID_NAME;
+    std::lock_guard<std::mutex> hold(Files::Lock());
+    return operation(*source, *target);
+}
+}  // namespace
+
 BOOL WINAPI CopyFileW(LPCWSTR existingFileName, LPCWSTR newFileName, BOOL failIfExists) {
     RecordCall("CopyFileW", FromWide(existingFileName), FromWide(newFileName));
     if (ShouldFail("CopyFileW")) return FALSE;
-    std::optional<std::u16string> source = ResolveForThisThread(existingFileName);
-    std::optional<std::u16string> target = ResolveForThisThread(newFileName);
-    if (!source || !target) {
-        SetLastError(ERROR_INVALID_NAME);
-        return FALSE;
-    }
-    DWORD error;
-    {
-        std::lock_guard<std::mutex> hold(Files::Lock());
-        error = CopyLocked(*source, *target, failIfExists != FALSE);
-    }
+    const DWORD error = OnTwoNames(
+        existingFileName, newFileName,
+        [failIfExists](const std::u16string& source, const std::u16string& target) {
+            return CopyLocked(source, target, failIfExists != FALSE);
+        });
     // A successful copy clears the last error.
     SetLastError(error);
     return error == 0 ? TRUE : FALSE;
@@ -628,17 +635,11 @@ BOOL WINAPI GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION
 BOOL WINAPI MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
     RecordCall("MoveFileExW", FromWide(existingFileName), FromWide(newFileName));
     if (ShouldFail("MoveFileExW")) return FALSE;
-    std::optional<std::u16string> source = ResolveForThisThread(existingFileName);
-    std::optional<std::u16string> target = ResolveForThisThread(newFileName);
-    if (!source || !target) {
-        SetLastError(ERROR_INVALID_NAME);
-        return FALSE;
-    }
-    DWORD error;
-    {
-        std::lock_guard<std::mutex> hold(Files::Lock());
-        error = MoveLocked(*source, *target, flags);
-    }
+    const DWORD error = OnTwoNames(
+        existingFileName, newFileName,
+        [flags](const std::u16string& source, const std::u16string& target) {
+            return MoveLocked(source, target, flags);
+        });
     if (error != 0) {
         SetLastError(error);
         return FALSE;
