@@ -129,20 +129,28 @@ TEST_F(Wireshark, TsharkCapturesFramesAndMessagesLive) {
     EXPECT_EQ(classes, (std::vector<std::string>{"1", "1", "1", "1", "2"}));
 }
 
-// As Wireshark runs it: a configuration argument, SIGTERM at the end, nothing on stderr.
+// As Wireshark runs it: a configuration argument, one SIGTERM to the process, nothing on
+// stderr. Not under `timeout`, which signals the process group too: a second SIGTERM ends
+// ovixctl at once, and whether the file was finished before it came is up to the scheduler.
 TEST_F(Wireshark, AnExtcapCaptureEndsCleanlyOnSigtermAndSaysNothing) {
+    // The signal comes once the file holds a message (for at most 30 s): a link change, which
+    // follows the statistics of its tick, so the interfaces' counts have come in by then.
     const ShellResult capture = Shell(
-        "timeout -s TERM 3 \"$OVIXCTL\" --capture --extcap-interface quarnfd-messages --fifo "
-        "link.pcapng --classes link,alert --capture-on; echo \"exit $?\"");
-    EXPECT_EQ(capture.out, "exit 124\n");  // timeout's own code: it had to send the signal
+        "\"$OVIXCTL\" --capture --extcap-interface quarnfd-messages --fifo link.pcapng "
+        "--classes link,alert --capture-on & pid=$!; "
+        "for i in $(seq 300); do capinfos -c -M link.pcapng 2>/dev/null | "
+        "grep 'packets: *[1-9]' >/dev/null && break; sleep 0.1; done; "
+        "kill -TERM $pid; wait $pid; echo \"exit $?\"");
+    EXPECT_EQ(capture.out, "exit 0\n");  // 143 had the signal ended it
     EXPECT_EQ(capture.err, "");
     const ShellResult read = Shell("capinfos -c -M link.pcapng");
     EXPECT_EQ(read.exitCode, 0) << read.err;
-    // A link change comes every 0.8 s: only those, and the interfaces' statistics at the end.
+    // Only link changes, and every interface's statistics at the end.
     const std::vector<std::string> classes = Decoded("link.pcapng", "-T fields -e quarnfd.class");
     EXPECT_FALSE(classes.empty());
     EXPECT_EQ(std::set<std::string>(classes.begin(), classes.end()), std::set<std::string>{"2"});
-    EXPECT_NE(Shell("capinfos link.pcapng").out.find("Number of stat entries = 1"), std::string::npos);
+    const std::string info = Shell("capinfos link.pcapng").out;
+    EXPECT_EQ(CountOf(info, "Number of stat entries = 1\n"), 3u) << info;
 }
 
 TEST_F(Wireshark, TheExtcapChecksAndExplainsCaptureFilters) {
