@@ -179,6 +179,14 @@ TEST_F(Wireshark, TheExtcapChecksAndExplainsCaptureFilters) {
     }
     const ShellResult refused = Shell("tshark -i quarnfd-messages -f 'tcp port 80' -c 1 -w x.pcapng");
     EXPECT_NE(refused.err.find("'tcp' is not a class"), std::string::npos) << refused.err;
+    // A capture started with a filter it refuses, as Wireshark starts one when its own check of
+    // the filter was too slow to answer: the FIFO's reader sees the end at once.
+    const ShellResult released = Shell(
+        "mkfifo refused.fifo && { \"$OVIXCTL\" --capture --extcap-interface quarnfd-messages "
+        "--fifo refused.fifo --extcap-capture-filter 'tcp port 80' & } && "
+        "timeout 20 cat refused.fifo; echo \"read $?\"; wait $!; echo \"exit $?\"");
+    EXPECT_EQ(released.out, "read 0\nexit 2\n");
+    EXPECT_NE(released.err.find("'tcp' is not a class"), std::string::npos) << released.err;
 }
 
 TEST_F(Wireshark, TheDissectorDecodesEveryClassOfASavedWatch) {

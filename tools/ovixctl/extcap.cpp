@@ -1,7 +1,9 @@
 #include "extcap.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 
 #include "commands.h"
@@ -181,46 +183,21 @@ ExtcapRequest ParseExtcap(int argc, char** argv) {
     return request;
 }
 
-int RunExtcap(Context& context, const ExtcapRequest& request) {
-    std::vector<InterfaceEntry> entries;
-    std::string failedCall;
-    // Without a driver there are no frames interfaces; the messages interface stays listed so
-    // that a capture on it says what is wrong.
-    const DWORD listStatus = ListInterfaces(context, entries, failedCall);
-    if (request.call == ExtcapRequest::Call::Interfaces) return PrintInterfaces(entries);
+namespace {
 
-    const bool messages = request.interface == kMessagesInterface;
-    const InterfaceEntry* entry = nullptr;
-    for (const InterfaceEntry& candidate : entries) {
-        if (InterfaceValue(candidate) == request.interface) entry = &candidate;
-    }
-    if (!messages && !entry) {
-        std::cerr << "ovixctl: no quarnfd interface '" << EscapeControl(request.interface) << "'"
-                  << (listStatus != 0 ? ": " + failedCall + " failed: " + FormatStatus(listStatus)
-                                      : std::string())
-                  << '\n';
-        return listStatus != 0 ? ExitCodeForStatus(listStatus) : kExitUsage;
-    }
-    switch (request.call) {
-        case ExtcapRequest::Call::Dlts:
-            std::cout << (messages ? "dlt {number=147}{name=USER0}{display=quarnfd driver messages}\n"
-                                   : "dlt {number=1}{name=EN10MB}{display=Ethernet}\n");
-            return kExitSuccess;
-        case ExtcapRequest::Call::Config:
-            return PrintConfig(messages);
-        case ExtcapRequest::Call::CheckFilter:
-            // Wireshark takes any output as the reason the filter is refused.
-            try {
-                ParseCaptureFilter(request.interface, request.filter);
-            } catch (const UsageError& error) {
-                std::cout << error.what() << '\n';
-                return kExitUsage;
-            }
-            return kExitSuccess;
-        default:
-            break;
-    }
+// Wireshark waits on the FIFO until the capture opens it. A capture that fails before it writes
+// opens and closes it, so that the reader sees the end at once and shows why, instead of waiting
+// for ever. Appending to what is there changes nothing, and a path with nothing there is left so.
+void ReleaseFifo(const ExtcapRequest& request) {
+    if (request.call != ExtcapRequest::Call::Capture) return;
+    std::error_code ignored;
+    if (!std::filesystem::exists(request.fifo, ignored)) return;
+    if (FILE* fifo = std::fopen(request.fifo.c_str(), "ab")) std::fclose(fifo);
+}
 
+int RunExtcapCapture(Context& context, const ExtcapRequest& request,
+                     const std::vector<InterfaceEntry>& entries, const InterfaceEntry* entry) {
+    const bool messages = entry == nullptr;
     WatchOptions options;
     options.silent = true;
     options.writePath = request.fifo;
@@ -258,11 +235,65 @@ int RunExtcap(Context& context, const ExtcapRequest& request) {
     const bool switchOn = request.captureOn && !wasCapturing;
     if (switchOn) {
         const int exitCode = RunCapture(quiet, true, switched.get(), 0);
-        if (exitCode != kExitSuccess) return exitCode;
+        if (exitCode != kExitSuccess) {
+            ReleaseFifo(request);
+            return exitCode;
+        }
     }
     const int exitCode = RunWatch(quiet, options);
     if (switchOn) RunCapture(quiet, false, switched.get(), 0);
     return exitCode;
+}
+
+}  // namespace
+
+int RunExtcap(Context& context, const ExtcapRequest& request) {
+    std::vector<InterfaceEntry> entries;
+    std::string failedCall;
+    // Without a driver there are no frames interfaces; the messages interface stays listed so
+    // that a capture on it says what is wrong.
+    const DWORD listStatus = ListInterfaces(context, entries, failedCall);
+    if (request.call == ExtcapRequest::Call::Interfaces) return PrintInterfaces(entries);
+
+    const bool messages = request.interface == kMessagesInterface;
+    const InterfaceEntry* entry = nullptr;
+    for (const InterfaceEntry& candidate : entries) {
+        if (InterfaceValue(candidate) == request.interface) entry = &candidate;
+    }
+    if (!messages && !entry) {
+        std::cerr << "ovixctl: no quarnfd interface '" << EscapeControl(request.interface) << "'"
+                  << (listStatus != 0 ? ": " + failedCall + " failed: " + FormatStatus(listStatus)
+                                      : std::string())
+                  << '\n';
+        ReleaseFifo(request);
+        return listStatus != 0 ? ExitCodeForStatus(listStatus) : kExitUsage;
+    }
+    switch (request.call) {
+        case ExtcapRequest::Call::Dlts:
+            std::cout << (messages ? "dlt {number=147}{name=USER0}{display=quarnfd driver messages}\n"
+                                   : "dlt {number=1}{name=EN10MB}{display=Ethernet}\n");
+            return kExitSuccess;
+        case ExtcapRequest::Call::Config:
+            return PrintConfig(messages);
+        case ExtcapRequest::Call::CheckFilter:
+            // Wireshark takes any output as the reason the filter is refused.
+            try {
+                ParseCaptureFilter(request.interface, request.filter);
+            } catch (const UsageError& error) {
+                std::cout << error.what() << '\n';
+                return kExitUsage;
+            }
+            return kExitSuccess;
+        default:
+            break;
+    }
+
+    try {
+        return RunExtcapCapture(context, request, entries, entry);
+    } catch (const UsageError&) {
+        ReleaseFifo(request);
+        throw;
+    }
 }
 
 }  // namespace ovixctl
