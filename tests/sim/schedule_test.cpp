@@ -94,6 +94,47 @@ TEST_F(ScheduleTest, OneSeedGivesOneInterleavingAndSeedsGiveSeveral) {
     ExpectNothingAlive();
 }
 
+struct SlimTurns {
+    SRWLOCK lock = SRWLOCK_INIT;
+    HANDLE marker = nullptr;
+    int shared = 0;
+};
+
+DWORD WINAPI TakeSlimTurns(LPVOID argument) {
+    SlimTurns& turns = *static_cast<SlimTurns*>(argument);
+    for (int i = 0; i < 3; ++i) {
+        AcquireSRWLockExclusive(&turns.lock);
+        int seen = turns.shared;
+        SetEvent(turns.marker);  // a scheduling point while the lock is held
+        turns.shared = seen + 1;
+        ReleaseSRWLockExclusive(&turns.lock);
+    }
+    return 0;
+}
+
+// A slim lock that a thread of a run finds owned blocks it through the scheduler, as a section
+// does: the owner gets the turn back, and the lock still excludes.
+TEST_F(ScheduleTest, SlimLocksExcludeAndHandOverInARun) {
+    for (uint64_t seed = 1; seed <= 20; ++seed) {
+        sim::ScheduleOptions options;
+        options.seed = seed;
+        SlimTurns turns;
+        sim::RunControlled(options, [&] {
+            turns.marker = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+            HANDLE threads[2];
+            for (HANDLE& thread : threads) {
+                thread = CreateThread(nullptr, 0, TakeSlimTurns, &turns, 0, nullptr);
+            }
+            TakeSlimTurns(&turns);
+            WaitForMultipleObjects(2, threads, TRUE, INFINITE);
+            for (HANDLE thread : threads) CloseHandle(thread);
+            CloseHandle(turns.marker);
+        });
+        EXPECT_EQ(turns.shared, 9) << "seed " << seed;
+    }
+    ExpectNothingAlive();
+}
+
 TEST_F(ScheduleTest, TimeOutsAndSleepFollowTheEmulatedClock) {
     auto started = std::chrono::steady_clock::now();
     uint64_t before = 0;
@@ -199,6 +240,20 @@ const PointCase kPointCases[] = {
          LeaveCriticalSection(&section);
          lastStep = LastStep();
          DeleteCriticalSection(&section);
+     }},
+    {"AcquireSRWLockExclusive",
+     [](std::string& lastStep) {
+         SRWLOCK lock = SRWLOCK_INIT;
+         AcquireSRWLockExclusive(&lock);
+         lastStep = LastStep();
+         ReleaseSRWLockExclusive(&lock);
+     }},
+    {"ReleaseSRWLockExclusive",
+     [](std::string& lastStep) {
+         SRWLOCK lock = SRWLOCK_INIT;
+         AcquireSRWLockExclusive(&lock);
+         ReleaseSRWLockExclusive(&lock);
+         lastStep = LastStep();
      }},
     {"InterlockedIncrement",
      [](std::string& lastStep) {
