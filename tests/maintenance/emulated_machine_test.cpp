@@ -576,7 +576,9 @@ TEST_F(EmulatedMachineTest, OpensAtALinkFollowItOnlyWhenTheyMay) {
         }
         EXPECT_EQ(c.attributesOpened != 0, file != INVALID_HANDLE_VALUE);
         EXPECT_EQ(sim::FileExists(kTarget), c.targetAfter != nullptr);
-        if (c.targetAfter != nullptr) EXPECT_EQ(sim::ReadFileContents(kTarget), c.targetAfter);
+        if (c.targetAfter != nullptr) {
+            EXPECT_EQ(sim::ReadFileContents(kTarget), c.targetAfter);
+        }
         // A query names the link itself.
         EXPECT_EQ(GetFileAttributesW(kLink.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT,
                   c.hardLink ? 0u : static_cast<DWORD>(FILE_ATTRIBUTE_REPARSE_POINT));

@@ -91,7 +91,9 @@ TEST_F(GuardTest, RevertGetsBackWhatDisableStoredInTheSavedValueField) {
         SCOPED_TRACE(alreadyOff ? "redirection already off" : "redirection on");
         sim::ResetMachine();
         PVOID outer = nullptr;
-        if (alreadyOff) ASSERT_TRUE(Wow64DisableWow64FsRedirection(&outer));
+        if (alreadyOff) {
+            ASSERT_TRUE(Wow64DisableWow64FsRedirection(&outer));
+        }
         {
             Wow64RedirectionGuard guard;
             guard.DisableRedirection();
@@ -108,7 +110,9 @@ TEST_F(GuardTest, RevertGetsBackWhatDisableStoredInTheSavedValueField) {
             EXPECT_TRUE(calls.back().succeeded);
         }
         EXPECT_EQ(sim::IsRedirectionDisabledOnThisThread(), alreadyOff);
-        if (alreadyOff) ASSERT_TRUE(Wow64RevertWow64FsRedirection(outer));
+        if (alreadyOff) {
+            ASSERT_TRUE(Wow64RevertWow64FsRedirection(outer));
+        }
         ExpectNothingAlive();
     }
 }
