@@ -19,6 +19,8 @@ constexpr wchar_t kServiceName[] = L"quarnfd";
 
 class Service {
 public:
+    static constexpr std::chrono::seconds kStateChangeTime{20};
+
     Service() {
         manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
         if (manager) {
@@ -36,9 +38,18 @@ public:
 
     bool Start() {
         if (!service) return false;
-        if (!StartServiceW(service, 0, nullptr) && GetLastError() != ERROR_SERVICE_ALREADY_RUNNING) {
-            std::printf("the kernel stand-in does not start: error %lu\n", GetLastError());
-            return false;
+        // On a loaded machine Wine has refused a start with ERROR_INTERNAL_ERROR, in a session
+        // that followed another in the same prefix; a start that fails so is tried again, for as
+        // long as a state change may take.
+        const auto deadline = std::chrono::steady_clock::now() + kStateChangeTime;
+        for (;;) {
+            const DWORD error = StartServiceW(service, 0, nullptr) ? ERROR_SUCCESS : GetLastError();
+            if (error == ERROR_SUCCESS || error == ERROR_SERVICE_ALREADY_RUNNING) break;
+            if (error != ERROR_INTERNAL_ERROR || std::chrono::steady_clock::now() >= deadline) {
+                std::printf("the kernel stand-in does not start: error %lu\n", error);
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         if (!WaitForState(SERVICE_RUNNING)) {
             std::printf("the kernel stand-in did not reach the running state\n");
@@ -70,7 +81,7 @@ public:
 
 private:
     bool WaitForState(DWORD state) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto deadline = std::chrono::steady_clock::now() + kStateChangeTime;
         SERVICE_STATUS status = {};
         while (QueryServiceStatus(service, &status) && status.dwCurrentState != state) {
             if (std::chrono::steady_clock::now() >= deadline) return false;
