@@ -368,12 +368,19 @@ TEST_F(Reliability, StartAndStopUnderChurnPairEveryStartWithAStop) {
     EXPECT_EQ(monitor.overlaps, 0u);
 
     // A closed registered handle leaves the threads running; a withdrawal on the open one stops
-    // them, and then every start has had its stop.
-    ASSERT_EQ(test.Run("OvixRegisterNotification (withdrawal)", [&] { return Withdraw(handle); }), 0u);
-    EXPECT_TRUE(driver->WaitForCounts([](const DriverCounts& c) {
+    // them, and then every start has had its stop. A closed handle's registration counts until
+    // the delivery that still holds its record lets it go, so a withdrawal that meets one leaves
+    // the threads running; the next, once it has gone, stops them.
+    const auto paired = [](const DriverCounts& c) {
         return c.startRequests == c.stopRequests && !c.readPending;
-    })) << driver->Counts().startRequests << " starts, " << driver->Counts().stopRequests
-        << " stops";
+    };
+    bool stopped = false;
+    for (int withdrawal = 0; withdrawal < 3 && !stopped; ++withdrawal) {
+        ASSERT_EQ(test.Run("OvixRegisterNotification (withdrawal)", [&] { return Withdraw(handle); }), 0u);
+        stopped = driver->WaitForCounts(paired);
+    }
+    EXPECT_TRUE(stopped) << driver->Counts().startRequests << " starts, "
+                         << driver->Counts().stopRequests << " stops";
     EXPECT_GT(driver->Counts().startRequests, 1u);
 
     // A new registration receives messages. Whatever waited in the driver comes first, as
