@@ -272,18 +272,25 @@ DWORD WINAPI CountUnderLock(LPVOID parameter) {
     return 0;
 }
 
+// Eight threads keep several waiting at once, so that releases meet waiters and woken threads
+// that others overtake; with no spin every contended take waits in the kernel.
 TEST_F(KernelTest, CriticalSectionExcludesOtherThreadsAndIsRecursive) {
-    SharedCount shared;
-    ASSERT_TRUE(InitializeCriticalSectionAndSpinCount(&shared.lock, 4000));
-    EXPECT_EQ(sim::Snapshot().criticalSections, 1u);
-    HANDLE threads[4];
-    for (HANDLE& thread : threads) thread = CreateThread(nullptr, 0, CountUnderLock, &shared, 0, nullptr);
-    ASSERT_EQ(WaitForMultipleObjects(4, threads, TRUE, 10000), WAIT_OBJECT_0);
-    EXPECT_EQ(shared.value, 8000);
-    EXPECT_EQ(shared.interlocked, 8000);
-    EXPECT_EQ(InterlockedDecrement(&shared.interlocked), 7999);
-    for (HANDLE thread : threads) CloseHandle(thread);
-    DeleteCriticalSection(&shared.lock);
+    constexpr int kThreads = 8;
+    for (DWORD spinCount : {0u, 4000u}) {
+        SCOPED_TRACE(spinCount);
+        SharedCount shared;
+        ASSERT_TRUE(InitializeCriticalSectionAndSpinCount(&shared.lock, spinCount));
+        EXPECT_EQ(sim::Snapshot().criticalSections, 1u);
+        HANDLE threads[kThreads];
+        for (HANDLE& thread : threads)
+            thread = CreateThread(nullptr, 0, CountUnderLock, &shared, 0, nullptr);
+        ASSERT_EQ(WaitForMultipleObjects(kThreads, threads, TRUE, 20000), WAIT_OBJECT_0);
+        EXPECT_EQ(shared.value, kThreads * 2000);
+        EXPECT_EQ(shared.interlocked, kThreads * 2000);
+        EXPECT_EQ(InterlockedDecrement(&shared.interlocked), kThreads * 2000 - 1);
+        for (HANDLE thread : threads) CloseHandle(thread);
+        DeleteCriticalSection(&shared.lock);
+    }
 }
 
 TEST_F(KernelTest, HeapCountsBlocksAndHonoursZeroing) {

@@ -5,6 +5,11 @@
 #include <system_error>
 #include <thread>
 
+#include <linux/futex.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 namespace sim::detail {
 
 namespace {
@@ -87,10 +92,104 @@ void RunThread(std::shared_ptr<ThreadObject> thread, LPTHREAD_START_ROUTINE rout
 constexpr uint32_t kSectionMark = 0x43524954;
 constexpr size_t kSectionStateOffset = 16;
 
+// Wake-ups handed from a releasing thread to one waiting thread, as the platform's keyed event
+// hands them: each release lets exactly one waiter go, and a waiter wakes for no other reason.
+class WakeTokens {
+public:
+    void Give() {
+        tokens_.fetch_add(1, std::memory_order_release);
+        syscall(SYS_futex, &tokens_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
+    void Take() {
+        uint32_t tokens = tokens_.load(std::memory_order_acquire);
+        for (;;) {
+            if (tokens == 0) {
+                syscall(SYS_futex, &tokens_, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+                tokens = tokens_.load(std::memory_order_acquire);
+            } else if (tokens_.compare_exchange_weak(tokens, tokens - 1, std::memory_order_acquire)) {
+                return;
+            }
+        }
+    }
+
+private:
+    std::atomic<uint32_t> tokens_{0};
+};
+
+// The section's lock word, laid out as the platform's debugger documentation describes its
+// lock count: bit 0 taken, bit 1 a waiter has been woken and has not yet run, the bits above
+// the number of waiting threads. Taking a free section and leaving one that nobody waits for
+// never enter the kernel; a release wakes one waiter, and none while a woken one is on its way.
+class SectionLock {
+public:
+    // Spins up to `spinCount` times on a taken section before it waits, where more than one
+    // processor can run the owner meanwhile.
+    void Lock(DWORD spinCount) {
+        if (Processors() > 1) {
+            for (DWORD spin = 0; spin < spinCount; ++spin) {
+                if (TryLock()) return;
+                __builtin_ia32_pause();
+            }
+        }
+        uint32_t word = word_.load(std::memory_order_relaxed);
+        for (;;) {
+            if ((word & kTaken) == 0) {
+                if (word_.compare_exchange_weak(word, word | kTaken, std::memory_order_acquire,
+                                                std::memory_order_relaxed))
+                    return;
+            } else if (word_.compare_exchange_weak(word, word + kOneWaiter,
+                                                   std::memory_order_relaxed)) {
+                wakes_.Take();
+                // The woken thread is no longer a waiter, and the next release may wake another.
+                word = word_.fetch_sub(kOneWaiter | kWoken, std::memory_order_relaxed) -
+                       (kOneWaiter | kWoken);
+            }
+        }
+    }
+    void Unlock() {
+        uint32_t word = word_.load(std::memory_order_relaxed);
+        for (;;) {
+            const bool wake = word >= kOneWaiter && (word & kWoken) == 0;
+            const uint32_t released = (word & ~kTaken) | (wake ? kWoken : 0);
+            if (word_.compare_exchange_weak(word, released, std::memory_order_release,
+                                            std::memory_order_relaxed)) {
+                if (wake) wakes_.Give();
+                return;
+            }
+        }
+    }
+
+private:
+    bool TryLock() {
+        uint32_t word = word_.load(std::memory_order_relaxed);
+        while ((word & kTaken) == 0) {
+            if (word_.compare_exchange_weak(word, word | kTaken, std::memory_order_acquire,
+                                            std::memory_order_relaxed))
+                return true;
+        }
+        return false;
+    }
+    // The processors this process may run on: a spin on a single one only delays the owner.
+    static unsigned Processors() {
+        static const unsigned count = [] {
+            cpu_set_t set;
+            return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+        }();
+        return count;
+    }
+
+    static constexpr uint32_t kTaken = 1;
+    static constexpr uint32_t kWoken = 2;
+    static constexpr uint32_t kOneWaiter = 4;
+    std::atomic<uint32_t> word_{0};
+    WakeTokens wakes_;
+};
+
 struct CriticalSectionState {
     uint32_t recursion = 0;       // changed only by the owner
+    DWORD spinCount = 0;
     std::atomic<DWORD> owner{0};  // thread id, 0 when free
-    std::mutex mutex;
+    SectionLock lock;
 };
 static_assert(kSectionStateOffset + sizeof(CriticalSectionState) <=
                   sizeof(CRITICAL_SECTION::Opaque),
@@ -197,10 +296,10 @@ void WINAPI Sleep(DWORD milliseconds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
-BOOL WINAPI InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION section, DWORD) {
+BOOL WINAPI InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION section, DWORD spinCount) {
     // Stands for the platform's out-of-memory exception.
     if (ShouldFail("InitializeCriticalSectionAndSpinCount")) return FALSE;
-    new (section->Opaque + kSectionStateOffset) CriticalSectionState;
+    (new (section->Opaque + kSectionStateOffset) CriticalSectionState)->spinCount = spinCount;
     MarkOf(section) = kSectionMark;
     ++Live().criticalSections;
     return TRUE;
@@ -221,7 +320,7 @@ void WINAPI EnterCriticalSection(LPCRITICAL_SECTION section) {
         };
         ControlledBlockUntil("EnterCriticalSection", section, take, INFINITE);
     } else if (state.owner.load(std::memory_order_relaxed) != self) {
-        state.mutex.lock();
+        state.lock.Lock(state.spinCount);
         state.owner.store(self, std::memory_order_relaxed);
     }
     ++state.recursion;
@@ -235,7 +334,7 @@ void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION section) {
     state.owner.store(0, std::memory_order_relaxed);
     // After the release, so that another thread can take the section before this one goes on.
     if (!IsControlledThread())
-        state.mutex.unlock();
+        state.lock.Unlock();
     else
         TakeControlledRelease(section);
 }
