@@ -59,6 +59,10 @@ DWORD WINAPI NotificationDispatcher(LPVOID) {
         if (message == nullptr) continue;
         DeliverToEveryHandle(message);
         FreeBlock(message);
+        // A queue this delivery left empty is found so now rather than by a wait that wakes at
+        // once and an empty pop: the next wait then sleeps, or serves the class-4 queue, as it
+        // would have after that pop; a queue that filled again meanwhile keeps its event set.
+        queue->ResetIfEmpty();
     }
 
     EnterCriticalSection(&g_state.lock);

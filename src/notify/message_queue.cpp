@@ -4,10 +4,20 @@
 
 namespace quarnfd {
 
+namespace {
+
+// The reader sets the event with the lock held, and the dispatcher it wakes comes for the lock
+// at once: spinning a moment, it takes the lock as the reader lets it go, where sleeping on it
+// would make the reader wake it a second time on its way out. The platform's heap spins as long
+// on its own locks.
+constexpr DWORD kLockSpinCount = 4000;
+
+}  // namespace
+
 MessageQueue::MessageQueue()
     : head(nullptr), tail(nullptr), lock(), event(nullptr), ready(false) {
     // FALSE here stands for the exception the platform raises when memory is short.
-    if (!InitializeCriticalSectionAndSpinCount(&lock, 0)) return;
+    if (!InitializeCriticalSectionAndSpinCount(&lock, kLockSpinCount)) return;
     event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (event == nullptr) {
         DeleteCriticalSection(&lock);
@@ -64,6 +74,15 @@ void* MessageQueue::Pop() {
     void* message = node->message;
     FreeBlock(node);
     return message;
+}
+
+// Under the lock, as the reset in an empty Pop: a push either comes first and is found, or
+// comes after and sets the event again.
+void MessageQueue::ResetIfEmpty() {
+    if (!ready) return;
+    EnterCriticalSection(&lock);
+    if (head == nullptr) ResetEvent(event);
+    LeaveCriticalSection(&lock);
 }
 
 // The list is unhooked under the lock and freed after it.

@@ -26,6 +26,10 @@ public:
     bool Push(void* message);
     // The oldest message, now the caller's; null when empty (and the event is then reset).
     void* Pop();
+    // Resets the event when the queue is empty, as a Pop that finds it so does, without looking
+    // for a message: for a consumer that may have taken the last one, so that its next wait on
+    // the event sleeps at once instead of waking for an empty pop first.
+    void ResetIfEmpty();
     // Frees every queued message. The event is left as it is.
     void Clear();
 

@@ -134,6 +134,27 @@ TEST_F(RegistrationTest, GeneralQueueIsServedBeforeTheClass4Queue) {
     EXPECT_EQ(Tags(journal.Entries()), (std::vector<DWORD>{1, 3, 4, 5, 2}));
 }
 
+// A dispatcher that keeps up waits once a message: the delivery that leaves its queue empty
+// resets the queue's event, so the wait after it sleeps instead of waking for an empty pop.
+TEST_F(RegistrationTest, DispatcherThatKeepsUpWaitsOnceAMessage) {
+    constexpr DWORD kMessages = 20;
+    constexpr sim::ThreadOrdinal kDispatcher = 2;  // started right after the reader
+    Sink& sink = NewSink(1);
+    void* handle = OpenHandle();
+    sim::ResetCallCounts();
+    ASSERT_EQ(Register(handle, sink), 0u);
+    auto waits = [] { return sim::CallCountOnThread("WaitForMultipleObjects", kDispatcher); };
+    ASSERT_TRUE(Eventually([&] { return waits() == 1; }));
+    for (DWORD tag = 1; tag <= kMessages; ++tag) {
+        driver->QueueMessage(TaggedMessage(tag % 2 == 0 ? 4 : 0, tag));
+        ASSERT_TRUE(journal.WaitForCount(tag));
+        // The wait that follows this delivery, and no other.
+        ASSERT_TRUE(Eventually([&] { return waits() >= tag + 1; }));
+    }
+    ASSERT_TRUE(ReaderIdle());
+    EXPECT_EQ(waits(), kMessages + 1);
+}
+
 TEST_F(RegistrationTest, FailedStartRequestChangesNothing) {
     Sink& sink = NewSink(1);
     void* handle = OpenHandle();

@@ -41,6 +41,35 @@ TEST_F(MessageQueueTest, PopsInPushOrderAndResetsTheEventOnlyWhenFoundEmpty) {
     EXPECT_FALSE(Signalled(queue));
 }
 
+// What a consumer that took the last message relies on: the event goes down with an empty
+// queue, whether the event was set by a push or left set over a queue that Clear emptied, and
+// stays up while a message waits.
+TEST_F(MessageQueueTest, ResetIfEmptyResetsTheEventOfAnEmptyQueueOnly) {
+    struct Case {
+        const char* name;
+        int pushes;
+        int pops;
+        bool clear;
+        bool signalledAfter;
+    };
+    const Case cases[] = {
+        {"last message taken", 1, 1, false, false},
+        {"emptied by Clear", 2, 0, true, false},
+        {"one of two taken", 2, 1, false, true},
+        {"never filled", 0, 0, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MessageQueue queue;
+        for (int i = 0; i < c.pushes; ++i) ASSERT_TRUE(queue.Push(NewMessage()));
+        for (int i = 0; i < c.pops; ++i) FreeBlock(queue.Pop());
+        if (c.clear) queue.Clear();
+        queue.ResetIfEmpty();
+        EXPECT_EQ(Signalled(queue), c.signalledAfter);
+        queue.Clear();
+    }
+}
+
 TEST_F(MessageQueueTest, NullMessageIsRefusedWithoutTouchingTheEvent) {
     MessageQueue queue;
     EXPECT_FALSE(queue.Push(nullptr));
@@ -145,8 +174,8 @@ TEST_F(MessageQueueTest, QueueWhoseLockOrEventCannotBeMadeIsInertAndReleasesNoth
     }
 }
 
-// A push on one thread against a pop of the empty queue on another: whichever goes first, the
-// event must not end non-signalled while a message waits.
+// A push on one thread against a pop of the empty queue, or a reset of it, on another: whichever
+// goes first, the event must not end non-signalled while a message waits.
 TEST_F(MessageQueueTest, PushRacingAnEmptyPopNeverHidesAQueuedMessage) {
     MessageQueue queue;
     constexpr int kRounds = 20000;
@@ -155,8 +184,11 @@ TEST_F(MessageQueueTest, PushRacingAnEmptyPopNeverHidesAQueuedMessage) {
     std::thread popper([&] {
         for (int r = 0; r < kRounds; ++r) {
             while (round.load() < r) std::this_thread::yield();
-            void* message = queue.Pop();
-            FreeBlock(message);
+            if (r % 2 == 0) {
+                FreeBlock(queue.Pop());
+            } else {
+                queue.ResetIfEmpty();
+            }
             popsDone.store(r);
         }
     });
