@@ -35,15 +35,16 @@ void Join(HANDLE thread) {
 
 }  // namespace
 
-HANDLE OpenControlDevice() {
+HANDLE OpenDevice(const WCHAR* path) {
     // Beside the library's open, which shares nothing: this one asks for no access (the
     // contract's codes need none) and shares everything, so neither forbids the other.
-    HANDLE device = CreateFileW(quarnfd::kDevicePath, 0,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_ALWAYS, FILE_FLAG_OVERLAPPED, nullptr);
-    if (device == INVALID_HANDLE_VALUE) Die("CreateFileW of the control device", GetLastError());
+    HANDLE device = CreateFileW(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_ALWAYS, FILE_FLAG_OVERLAPPED, nullptr);
+    if (device == INVALID_HANDLE_VALUE) Die("CreateFileW of a bench device", GetLastError());
     return device;
 }
+
+HANDLE OpenControlDevice() { return OpenDevice(quarnfd::kDevicePath); }
 
 DWORD BareGetVersion(HANDLE device, OVIX_VERSION* version) {
     HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);

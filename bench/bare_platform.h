@@ -18,7 +18,9 @@ namespace bench {
 // Ends the run when the machine cannot be set up or a receiver cannot run.
 [[noreturn]] void Die(const char* what, DWORD status);
 
-// The control device, on a handle of its own that can stay open beside the library's.
+// A device, on a handle of its own that can stay open beside the library's.
+HANDLE OpenDevice(const WCHAR* path);
+// The control device, so.
 HANDLE OpenControlDevice();
 
 // What OvixGetVersion wraps: create an event, DeviceIoControl with an OVERLAPPED,

@@ -8,8 +8,9 @@ namespace bench {
 // of its ratio in pairs (paired.h); request_piece_{argument_checks,lock_round_trips,reference,
 // handle_lookup}: the call frame's pieces, each alone.
 void RegisterRequestBenchmarks();
-// notify_throughput_{bare,bare_two_threads,library_1,library_8},
-// notify_latency_{bare,bare_two_hops,library}, queued_message_memory.
+// notify_throughput (the library, the bare loop and the bare hand-over taking turns),
+// notify_throughput_8 (the library with eight handles and the bare loop, so),
+// notify_latency_{bare,bare_two_threads,library}, queued_message_memory.
 void RegisterNotificationBenchmarks();
 // heap_free_on_other_thread: both sides in pairs, reported as a paired benchmark is.
 void RegisterHeapBenchmarks();

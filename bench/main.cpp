@@ -81,16 +81,18 @@ const Figure kFigures[] = {
     {"open_handles_1024", "ratio", Paired("open_handles_1024"), {}, false, Bound::AtMost, 1.02},
     // The library against the bare one-thread loop: what a host pays for the library's two
     // threads; and against the bare two-thread hand-over: the library's own cost in that shape.
-    {"notify_throughput_1", "ratio", Time("notify_throughput_library_1"),
-     Time("notify_throughput_bare"), true, Bound::AtLeast, 0.50},
-    {"notify_throughput_1_two_threads", "ratio", Time("notify_throughput_library_1"),
-     Time("notify_throughput_bare_two_threads"), true, Bound::AtLeast, 0.85},
-    {"notify_throughput_8", "ratio", Time("notify_throughput_library_8"),
-     Time("notify_throughput_bare"), true, Bound::None, 0},
+    // Each is the median of the ratios within the turns the receivers take (a throughput ratio:
+    // the bare receiver's batch time against the library's).
+    {"notify_throughput_1", "ratio", Counter("notify_throughput", "one_thread"), {}, false,
+     Bound::AtLeast, 0.50},
+    {"notify_throughput_1_two_threads", "ratio", Counter("notify_throughput", "two_threads"), {},
+     false, Bound::AtLeast, 0.85},
+    {"notify_throughput_8", "ratio", Counter("notify_throughput_8", "one_thread"), {}, false,
+     Bound::None, 0},
     // The platform's own price of the hand-over shape: the bare two-thread pipeline's cost per
     // message against the bare one-thread loop's, so that the figure above weighs the library.
-    {"bare_two_threads_cost", "ratio", Time("notify_throughput_bare_two_threads"),
-     Time("notify_throughput_bare"), false, Bound::AtMost, 2.0},
+    {"bare_two_threads_cost", "ratio", Counter("notify_throughput", "bare_two_threads_cost"), {},
+     false, Bound::AtMost, 2.0},
     {"notify_latency_p50", "ratio", Counter("notify_latency_library", "p50_us"),
      Counter("notify_latency_bare_two_threads", "p50_us"), false, Bound::None, 0},
     {"notify_latency_p99", "ratio", Counter("notify_latency_library", "p99_us"),

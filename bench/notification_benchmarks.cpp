@@ -12,9 +12,12 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace bench {
@@ -29,47 +32,161 @@ constexpr std::chrono::microseconds kIdleGap{200};  // lets every thread fall as
 constexpr size_t kQueuedMessages = 100000;
 constexpr milliseconds kPatience{30000};     // a receiver that has not answered by then is broken
 
-// Posts batches of messages and waits until each has reached every receiver.
-void PostBatches(benchmark::State& state, DeliveryCounter& delivered, int receivers) {
-    const Message message = MakeMessage();
-    uint64_t expected = delivered.Count();
-    for (auto _ : state) {
-        for (size_t i = 0; i < kBatch; ++i) Machine().Driver().Post(message);
-        expected += kBatch * receivers;
-        if (!delivered.WaitFor(expected, kPatience)) {
-            state.SkipWithError("messages were not delivered");
-            break;
+// One receiver of a comparison: the driver its reads go to, and the count of the calls its
+// messages lead to (a message reaches every one of `callsPerMessage` callbacks).
+struct Receiver {
+    BenchDriver* driver;
+    DeliveryCounter* delivered;
+    int callsPerMessage;
+};
+
+// Receivers that take turns: every turn, each gets one batch of messages on its own driver, in
+// an order that turns from one turn to the next, while the others' threads sleep on their
+// pending reads. A change of the machine's speed (another program's burst, the host moving a
+// virtual processor) then falls on all of them alike, and a ratio is taken within each turn.
+class ReceiverTurns {
+public:
+    explicit ReceiverTurns(std::vector<Receiver> receivers)
+        : receivers_(std::move(receivers)), times_(receivers_.size()) {}
+
+    // False when a batch was not delivered in time; else the turn's time, in seconds.
+    bool RunTurn(double* seconds) {
+        *seconds = 0;
+        for (size_t step = 0; step < receivers_.size(); ++step) {
+            const size_t receiver = (turn_ + step) % receivers_.size();
+            double batch = 0;
+            if (!TimeBatch(receivers_[receiver], &batch)) return false;
+            times_[receiver].push_back(batch);
+            *seconds += batch;
+        }
+        ++turn_;
+        return true;
+    }
+    // The median over the turns of `slower`'s batch time against `faster`'s: the throughput of
+    // `faster` against that of `slower`.
+    double ThroughputRatio(size_t faster, size_t slower) const {
+        std::vector<double> ratios;
+        for (size_t turn = 0; turn < turn_; ++turn)
+            ratios.push_back(times_[slower][turn] / times_[faster][turn]);
+        return Median(ratios);
+    }
+    double MessagesPerSecond(size_t receiver) const { return kBatch / Median(times_[receiver]); }
+
+private:
+    static bool TimeBatch(const Receiver& receiver, double* seconds) {
+        const Message message = MakeMessage();
+        const uint64_t expected = receiver.delivered->Count() + kBatch * receiver.callsPerMessage;
+        const Clock::time_point start = Clock::now();
+        for (size_t i = 0; i < kBatch; ++i) receiver.driver->Post(message);
+        if (!receiver.delivered->WaitFor(expected, kPatience)) return false;
+        *seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        return true;
+    }
+
+    const std::vector<Receiver> receivers_;
+    std::vector<std::vector<double>> times_;  // a batch time per turn, for each receiver
+    size_t turn_ = 0;
+};
+
+// Runs the turns, once every receiver's read waits in its driver. Each iteration is a turn.
+bool RunTurns(benchmark::State& state, ReceiverTurns& turns,
+              std::initializer_list<BenchDriver*> drivers) {
+    for (BenchDriver* driver : drivers) {
+        if (!driver->WaitUntilAllTaken(kPatience)) {
+            state.SkipWithError("a receiver's read did not reach its driver");
+            return false;
         }
     }
-    state.SetItemsProcessed(state.iterations() * kBatch);
+    for (auto _ : state) {
+        double seconds = 0;
+        if (!turns.RunTurn(&seconds)) {
+            state.SkipWithError("messages were not delivered");
+            return false;
+        }
+        state.SetIterationTime(seconds);
+    }
+    return true;
 }
 
 // The bare loop copies each message out into a buffer of its own and counts it.
-void BareThroughput(benchmark::State& state) {
-    DeliveryCounter delivered;
-    BYTE copy[kMessageSize];
-    BareNotificationLoop loop(Machine().BareDevice(), [&](const BYTE* message, DWORD length) {
-        std::memcpy(copy, message, std::min<DWORD>(length, sizeof copy));
-        benchmark::DoNotOptimize(copy);
-        delivered.Add();
-    });
-    PostBatches(state, delivered, 1);
-}
+class BareOneThread {
+public:
+    explicit BareOneThread(NotificationChannel& channel)
+        : loop_(channel.device, [this](const BYTE* message, DWORD length) {
+              std::memcpy(copy_, message, std::min<DWORD>(length, sizeof copy_));
+              benchmark::DoNotOptimize(copy_);
+              delivered_.Add();
+          }),
+          receiver_{channel.driver.get(), &delivered_, 1} {}
+    const Receiver& Get() const { return receiver_; }
+
+private:
+    DeliveryCounter delivered_;
+    BYTE copy_[kMessageSize];
+    BareNotificationLoop loop_;
+    const Receiver receiver_;
+};
 
 // The second thread calls what the library's callback does: it counts the message.
-void BareTwoThreadThroughput(benchmark::State& state) {
-    DeliveryCounter delivered;
-    BareHandOver handOver([&](const BYTE*, DWORD) { delivered.Add(); });
-    BareNotificationLoop loop(Machine().BareDevice(), [&](const BYTE* message, DWORD length) {
-        handOver.Push(message, length);
-    });
-    PostBatches(state, delivered, 1);
+class BareTwoThreads {
+public:
+    explicit BareTwoThreads(NotificationChannel& channel)
+        : handOver_([this](const BYTE*, DWORD) { delivered_.Add(); }),
+          loop_(channel.device,
+                [this](const BYTE* message, DWORD length) { handOver_.Push(message, length); }),
+          receiver_{channel.driver.get(), &delivered_, 1} {}
+    const Receiver& Get() const { return receiver_; }
+
+private:
+    DeliveryCounter delivered_;
+    BareHandOver handOver_;
+    // Stopped before the hand-over it pushes into.
+    BareNotificationLoop loop_;
+    const Receiver receiver_;
+};
+
+class LibraryReceiver {
+public:
+    explicit LibraryReceiver(int handles)
+        : registrations_(handles, CountDelivery, &delivered_),
+          receiver_{&Machine().Driver(), &delivered_, handles} {}
+    const Receiver& Get() const { return receiver_; }
+
+private:
+    DeliveryCounter delivered_;
+    Registrations registrations_;
+    const Receiver receiver_;
+};
+
+// The library with one registered handle, the bare loop and the bare hand-over, in turns.
+void ThroughputTurns(benchmark::State& state) {
+    LibraryReceiver library(1);
+    BareOneThread bare(Machine().BareChannel(0));
+    BareTwoThreads bareTwo(Machine().BareChannel(1));
+    enum { kLibrary, kBare, kBareTwo };
+    ReceiverTurns turns({library.Get(), bare.Get(), bareTwo.Get()});
+    if (!RunTurns(state, turns,
+                  {library.Get().driver, bare.Get().driver, bareTwo.Get().driver}))
+        return;
+    state.counters["one_thread"] = turns.ThroughputRatio(kLibrary, kBare);
+    state.counters["two_threads"] = turns.ThroughputRatio(kLibrary, kBareTwo);
+    state.counters["bare_two_threads_cost"] = turns.ThroughputRatio(kBare, kBareTwo);
+    state.counters["library_per_s"] = turns.MessagesPerSecond(kLibrary);
+    state.counters["bare_per_s"] = turns.MessagesPerSecond(kBare);
+    state.counters["bare_two_per_s"] = turns.MessagesPerSecond(kBareTwo);
 }
 
-void LibraryThroughput(benchmark::State& state, int handles) {
-    DeliveryCounter delivered;
-    Registrations registrations(handles, CountDelivery, &delivered);
-    PostBatches(state, delivered, handles);
+// The library with eight registered handles, each message reaching all eight, against the
+// bare loop.
+void EightHandlesTurns(benchmark::State& state) {
+    LibraryReceiver library(8);
+    BareOneThread bare(Machine().BareChannel(0));
+    enum { kLibrary, kBare };
+    ReceiverTurns turns({library.Get(), bare.Get()});
+    if (!RunTurns(state, turns, {library.Get().driver, bare.Get().driver})) return;
+    state.counters["one_thread"] = turns.ThroughputRatio(kLibrary, kBare);
+    state.counters["library_per_s"] = turns.MessagesPerSecond(kLibrary);
+    state.counters["bare_per_s"] = turns.MessagesPerSecond(kBare);
 }
 
 // Runs `post` after an idle gap, kLatencySamples times, and reports the median and 99th
@@ -183,17 +300,10 @@ void QueuedMessageMemory(benchmark::State& state) {
 
 void RegisterNotificationBenchmarks() {
     auto throughput = [](const char* name, auto body) {
-        benchmark::RegisterBenchmark(name, body)
-            ->MinTime(0.1)
-            ->Repetitions(7)
-            ->UseRealTime();
+        benchmark::RegisterBenchmark(name, body)->MinTime(0.3)->Repetitions(5)->UseManualTime();
     };
-    throughput("notify_throughput_bare", BareThroughput);
-    throughput("notify_throughput_bare_two_threads", BareTwoThreadThroughput);
-    throughput("notify_throughput_library_1",
-               [](benchmark::State& state) { LibraryThroughput(state, 1); });
-    throughput("notify_throughput_library_8",
-               [](benchmark::State& state) { LibraryThroughput(state, 8); });
+    throughput("notify_throughput", ThroughputTurns);
+    throughput("notify_throughput_8", EightHandlesTurns);
     auto latency = [](const char* name, auto body) {
         benchmark::RegisterBenchmark(name, body)->Iterations(1)->Repetitions(5)->UseRealTime();
     };
