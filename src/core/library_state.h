@@ -11,6 +11,9 @@ namespace quarnfd {
 struct ClientHandle;
 class MessageQueue;
 
+// What the processors this runs on move between them at once.
+constexpr size_t kCacheLineBytes = 64;
+
 constexpr DWORD kHandleIndexBits = 8;
 constexpr DWORD kHandleIndexBuckets = 1u << kHandleIndexBits;
 
@@ -29,8 +32,11 @@ struct LibraryState {
     HANDLE dispatcherThread;
     HANDLE readerThread;
     HANDLE stopEvent;
-    OVERLAPPED readerOverlapped;
-    MessageQueue* generalQueue;
+    // On a cache line of its own: the reader and the device write it on every read, and the
+    // lock, which the dispatcher and every request take, or the fields the dispatcher reads,
+    // would otherwise move between processors with it.
+    alignas(kCacheLineBytes) OVERLAPPED readerOverlapped;
+    alignas(kCacheLineBytes) MessageQueue* generalQueue;
     MessageQueue* class4Queue;
 
     // How stops stay consistent when they race each other, a registration, or the dispatcher

@@ -43,8 +43,10 @@ DWORD WINAPI NotificationDispatcher(LPVOID) {
 
     // The lowest signalled index wins: the stop before both queues, the general queue before the
     // class-4 queue.
-    const HANDLE waitList[] = {g_state.stopEvent, g_state.generalQueue->GetEvent(),
-                               g_state.class4Queue->GetEvent()};
+    // Taken once, as the wait list is: the queues live from start-up to shutdown.
+    MessageQueue* const generalQueue = g_state.generalQueue;
+    MessageQueue* const class4Queue = g_state.class4Queue;
+    const HANDLE waitList[] = {g_state.stopEvent, generalQueue->GetEvent(), class4Queue->GetEvent()};
     for (;;) {
         DWORD signalled = WaitForMultipleObjects(3, waitList, FALSE, INFINITE);
         if (signalled == WAIT_OBJECT_0) break;
@@ -52,8 +54,7 @@ DWORD WINAPI NotificationDispatcher(LPVOID) {
         // the dispatcher would never see the stop, and the stop would wait for it for ever.
         bool waitFailed = signalled > WAIT_OBJECT_0 + 2;
         if (waitFailed && WaitForSingleObject(g_state.stopEvent, 0) == WAIT_OBJECT_0) break;
-        MessageQueue* queue =
-            signalled == WAIT_OBJECT_0 + 1 ? g_state.generalQueue : g_state.class4Queue;
+        MessageQueue* queue = signalled == WAIT_OBJECT_0 + 1 ? generalQueue : class4Queue;
         // Null when the queue was empty; that pop has reset its event.
         void* message = queue->Pop();
         if (message == nullptr) continue;
