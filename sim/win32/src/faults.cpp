@@ -68,7 +68,9 @@ constexpr size_t kCountedSlots = 128;
 // The calls one thread made since the last ResetCallCounts, by slot. Only that thread adds to
 // them, so no counter is shared between threads; the queries and ResetCallCounts read and clear
 // them from any thread.
-struct ThreadCalls {
+// A cache line to itself, as HeapCounts, so that threads count their calls without touching
+// each other's lines.
+struct alignas(kCacheLineBytes) ThreadCalls {
     explicit ThreadCalls(ThreadOrdinal ordinal) : ordinal(ordinal) {}
 
     std::atomic<ThreadOrdinal> ordinal;

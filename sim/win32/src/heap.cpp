@@ -139,7 +139,9 @@ void KeepBlockOfFailedFree(void* block) {
 // Live blocks and bytes, counted by the threads that take and free them: each adds to a record
 // of its own, so that no counter moves between threads, and the sum over the records is exact.
 // A record outlives its thread and goes to the next thread that starts, counts and all.
-struct HeapCounts {
+// A cache line each: records made one after the other, as a reader's and a dispatcher's are,
+// would otherwise share a line and move it between their processors on every block.
+struct alignas(kCacheLineBytes) HeapCounts {
     std::atomic<int64_t> blocks{0};
     std::atomic<int64_t> bytes{0};
 };

@@ -17,7 +17,7 @@ struct HandleShard {
     HandleEntries entries;
     // Moved on by every removal, so that a thread may use its own record of a lookup in this
     // part, without the lock, for as long as nothing has been removed from it.
-    alignas(64) std::atomic<uint64_t> removals{0};
+    alignas(kCacheLineBytes) std::atomic<uint64_t> removals{0};
 };
 
 // Split by handle value, so that threads working on different handles take different locks.

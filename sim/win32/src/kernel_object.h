@@ -13,6 +13,10 @@
 
 namespace sim::detail {
 
+// What the processors this runs on move between them at once: state that threads keep of their
+// own is kept a line apart.
+constexpr size_t kCacheLineBytes = 64;
+
 class WaitQueue;
 
 // A kernel object. The signal state of a waitable one is read and changed only with the lock
