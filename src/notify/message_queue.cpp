@@ -44,7 +44,7 @@ bool MessageQueue::Push(void* message) {
     EnterCriticalSection(&lock);
     // Set under the queue's lock, like the reset in an empty Pop, so that a queued message is
     // never left behind a non-signalled event; a message the event cannot announce is refused.
-    // Only a pop that finds the queue empty resets it, so behind a queued message it is set.
+    // Only a look that finds the queue empty resets it, so behind a queued message it is set.
     const bool announced = head != nullptr || SetEvent(event) != FALSE;
     if (announced) {
         if (head == nullptr) {

@@ -1,6 +1,7 @@
 // The hand-over point between the notification reader and the dispatcher: an unbounded FIFO of
-// message pointers with its own lock and a manual-reset event that every push sets and that a pop
-// resets only when it finds the queue empty.
+// message pointers with its own lock and a manual-reset event that is signalled whenever the
+// queue holds a message: a push onto the empty queue sets it, and it is reset only with the queue
+// found empty, by a pop that finds it so or by ResetIfEmpty.
 #ifndef QUARNFDAPI_NOTIFY_MESSAGE_QUEUE_H
 #define QUARNFDAPI_NOTIFY_MESSAGE_QUEUE_H
 
