@@ -92,6 +92,15 @@ void RunThread(std::shared_ptr<ThreadObject> thread, LPTHREAD_START_ROUTINE rout
 constexpr uint32_t kSectionMark = 0x43524954;
 constexpr size_t kSectionStateOffset = 16;
 
+// What a spinning thread does between two looks: tells the processor it spins.
+inline void PauseWhileSpinning() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
 // Wake-ups handed from a releasing thread to one waiting thread, as the platform's keyed event
 // hands them: each release lets exactly one waiter go, and a waiter wakes for no other reason.
 class WakeTokens {
@@ -128,7 +137,7 @@ public:
         if (Processors() > 1) {
             for (DWORD spin = 0; spin < spinCount; ++spin) {
                 if (TryLock()) return;
-                __builtin_ia32_pause();
+                PauseWhileSpinning();
             }
         }
         uint32_t word = word_.load(std::memory_order_relaxed);
