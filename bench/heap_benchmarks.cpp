@@ -126,36 +126,26 @@ private:
 };
 
 // Each way runs two rounds in a row and only the second counts: the first still frees blocks
-// the other way left. The ways' order switches from pair to pair, and the figure is the median
-// of the ratios within the pairs, as for the paired requests (paired.h).
+// the other way left. The two ways take turns, and the figure is the median of the ratios within
+// the turns, as for the paired requests (paired.h).
 void HeapFreeOnOtherThread(benchmark::State& state) {
     BlockExchange exchange;
     auto measure = [&](bool crossed) {
         exchange.Round(crossed);
         return exchange.Round(crossed);
     };
-    std::vector<double> sameTimes, otherTimes, ratios;
-    bool sameGoesFirst = true;
+    enum { kSameThread, kOtherThread };
+    Turns turns({[&] { return measure(false); }, [&] { return measure(true); }});
     for (auto _ : state) {
-        double same, other;
-        if (sameGoesFirst) {
-            same = measure(false);
-            other = measure(true);
-        } else {
-            other = measure(true);
-            same = measure(false);
-        }
-        sameGoesFirst = !sameGoesFirst;
-        state.SetIterationTime(same + other);
-        sameTimes.push_back(same);
-        otherTimes.push_back(other);
-        ratios.push_back(other / same);
+        double seconds = 0;
+        turns.Run(&seconds);
+        state.SetIterationTime(seconds);
     }
     // Per block: a free and a take on each of the two threads.
     constexpr double kNanosecondsPerBlock = 1e9 / (2 * kBlocks);
-    state.counters["ratio"] = Median(ratios);
-    state.counters["same_thread_ns"] = Median(sameTimes) * kNanosecondsPerBlock;
-    state.counters["other_thread_ns"] = Median(otherTimes) * kNanosecondsPerBlock;
+    state.counters["ratio"] = turns.TimeRatio(kOtherThread, kSameThread);
+    state.counters["same_thread_ns"] = turns.MedianSeconds(kSameThread) * kNanosecondsPerBlock;
+    state.counters["other_thread_ns"] = turns.MedianSeconds(kOtherThread) * kNanosecondsPerBlock;
 }
 
 }  // namespace

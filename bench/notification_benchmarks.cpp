@@ -5,6 +5,7 @@
 #include "benchmarks.h"
 #include "library_side.h"
 #include "message.h"
+#include "paired.h"
 #include "statistics.h"
 
 #include <win32emu/sim.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -40,72 +42,49 @@ struct Receiver {
     int callsPerMessage;
 };
 
-// Receivers that take turns: every turn, each gets one batch of messages on its own driver, in
-// an order that turns from one turn to the next, while the others' threads sleep on their
-// pending reads. A change of the machine's speed (another program's burst, the host moving a
-// virtual processor) then falls on all of them alike, and a ratio is taken within each turn.
-class ReceiverTurns {
-public:
-    explicit ReceiverTurns(std::vector<Receiver> receivers)
-        : receivers_(std::move(receivers)), times_(receivers_.size()) {}
+// The time from posting a batch of messages to the receiver's driver to the last call they
+// lead to; negative when they were not all delivered in time.
+double TimeBatch(const Receiver& receiver) {
+    const Message message = MakeMessage();
+    const uint64_t expected = receiver.delivered->Count() + kBatch * receiver.callsPerMessage;
+    const Clock::time_point start = Clock::now();
+    for (size_t i = 0; i < kBatch; ++i) receiver.driver->Post(message);
+    if (!receiver.delivered->WaitFor(expected, kPatience)) return -1;
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
-    // False when a batch was not delivered in time; else the turn's time, in seconds.
-    bool RunTurn(double* seconds) {
-        *seconds = 0;
-        for (size_t step = 0; step < receivers_.size(); ++step) {
-            const size_t receiver = (turn_ + step) % receivers_.size();
-            double batch = 0;
-            if (!TimeBatch(receivers_[receiver], &batch)) return false;
-            times_[receiver].push_back(batch);
-            *seconds += batch;
-        }
-        ++turn_;
-        return true;
-    }
-    // The median over the turns of `slower`'s batch time against `faster`'s: the throughput of
-    // `faster` against that of `slower`.
-    double ThroughputRatio(size_t faster, size_t slower) const {
-        std::vector<double> ratios;
-        for (size_t turn = 0; turn < turn_; ++turn)
-            ratios.push_back(times_[slower][turn] / times_[faster][turn]);
-        return Median(ratios);
-    }
-    double MessagesPerSecond(size_t receiver) const { return kBatch / Median(times_[receiver]); }
-
-private:
-    static bool TimeBatch(const Receiver& receiver, double* seconds) {
-        const Message message = MakeMessage();
-        const uint64_t expected = receiver.delivered->Count() + kBatch * receiver.callsPerMessage;
-        const Clock::time_point start = Clock::now();
-        for (size_t i = 0; i < kBatch; ++i) receiver.driver->Post(message);
-        if (!receiver.delivered->WaitFor(expected, kPatience)) return false;
-        *seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        return true;
-    }
-
-    const std::vector<Receiver> receivers_;
-    std::vector<std::vector<double>> times_;  // a batch time per turn, for each receiver
-    size_t turn_ = 0;
-};
-
-// Runs the turns, once every receiver's read waits in its driver. Each iteration is a turn.
-bool RunTurns(benchmark::State& state, ReceiverTurns& turns,
-              std::initializer_list<BenchDriver*> drivers) {
-    for (BenchDriver* driver : drivers) {
-        if (!driver->WaitUntilAllTaken(kPatience)) {
+// The receivers take turns (paired.h), each with a batch a turn while the others' threads sleep
+// on their pending reads, once every receiver's read waits in its driver. Each iteration is a
+// turn. A change of the machine's speed (another program's burst, the host moving a virtual
+// processor) then falls on all of them alike.
+std::optional<Turns> RunTurns(benchmark::State& state, std::initializer_list<Receiver> receivers) {
+    std::vector<Turns::TimedSide> sides;
+    for (const Receiver& receiver : receivers) {
+        if (!receiver.driver->WaitUntilAllTaken(kPatience)) {
             state.SkipWithError("a receiver's read did not reach its driver");
-            return false;
+            return std::nullopt;
         }
+        sides.push_back([receiver] { return TimeBatch(receiver); });
     }
+    Turns turns(std::move(sides));
     for (auto _ : state) {
         double seconds = 0;
-        if (!turns.RunTurn(&seconds)) {
+        if (!turns.Run(&seconds)) {
             state.SkipWithError("messages were not delivered");
-            return false;
+            return std::nullopt;
         }
         state.SetIterationTime(seconds);
     }
-    return true;
+    return turns;
+}
+
+// A receiver's throughput against another's, from the turns.
+double ThroughputRatio(const Turns& turns, size_t receiver, size_t against) {
+    return turns.TimeRatio(against, receiver);
+}
+
+double MessagesPerSecond(const Turns& turns, size_t receiver) {
+    return kBatch / turns.MedianSeconds(receiver);
 }
 
 // The bare loop copies each message out into a buffer of its own and counts it.
@@ -164,16 +143,14 @@ void ThroughputTurns(benchmark::State& state) {
     BareOneThread bare(Machine().BareChannel(0));
     BareTwoThreads bareTwo(Machine().BareChannel(1));
     enum { kLibrary, kBare, kBareTwo };
-    ReceiverTurns turns({library.Get(), bare.Get(), bareTwo.Get()});
-    if (!RunTurns(state, turns,
-                  {library.Get().driver, bare.Get().driver, bareTwo.Get().driver}))
-        return;
-    state.counters["one_thread"] = turns.ThroughputRatio(kLibrary, kBare);
-    state.counters["two_threads"] = turns.ThroughputRatio(kLibrary, kBareTwo);
-    state.counters["bare_two_threads_cost"] = turns.ThroughputRatio(kBare, kBareTwo);
-    state.counters["library_per_s"] = turns.MessagesPerSecond(kLibrary);
-    state.counters["bare_per_s"] = turns.MessagesPerSecond(kBare);
-    state.counters["bare_two_per_s"] = turns.MessagesPerSecond(kBareTwo);
+    std::optional<Turns> turns = RunTurns(state, {library.Get(), bare.Get(), bareTwo.Get()});
+    if (!turns) return;
+    state.counters["one_thread"] = ThroughputRatio(*turns, kLibrary, kBare);
+    state.counters["two_threads"] = ThroughputRatio(*turns, kLibrary, kBareTwo);
+    state.counters["bare_two_threads_cost"] = ThroughputRatio(*turns, kBare, kBareTwo);
+    state.counters["library_per_s"] = MessagesPerSecond(*turns, kLibrary);
+    state.counters["bare_per_s"] = MessagesPerSecond(*turns, kBare);
+    state.counters["bare_two_per_s"] = MessagesPerSecond(*turns, kBareTwo);
 }
 
 // The library with eight registered handles, each message reaching all eight, against the
@@ -182,11 +159,11 @@ void EightHandlesTurns(benchmark::State& state) {
     LibraryReceiver library(8);
     BareOneThread bare(Machine().BareChannel(0));
     enum { kLibrary, kBare };
-    ReceiverTurns turns({library.Get(), bare.Get()});
-    if (!RunTurns(state, turns, {library.Get().driver, bare.Get().driver})) return;
-    state.counters["one_thread"] = turns.ThroughputRatio(kLibrary, kBare);
-    state.counters["library_per_s"] = turns.MessagesPerSecond(kLibrary);
-    state.counters["bare_per_s"] = turns.MessagesPerSecond(kBare);
+    std::optional<Turns> turns = RunTurns(state, {library.Get(), bare.Get()});
+    if (!turns) return;
+    state.counters["one_thread"] = ThroughputRatio(*turns, kLibrary, kBare);
+    state.counters["library_per_s"] = MessagesPerSecond(*turns, kLibrary);
+    state.counters["bare_per_s"] = MessagesPerSecond(*turns, kBare);
 }
 
 // Runs `post` after an idle gap, kLatencySamples times, and reports the median and 99th

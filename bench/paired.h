@@ -1,7 +1,7 @@
-// Paired measurement: two sequences run in turn in short blocks on the same threads, so that
-// whatever the machine does meanwhile (another program's burst, a change of clock speed, a move
-// to another core) falls on both alike; the ratio of each pair of blocks is taken, and the
-// median over the pairs is the comparison's ratio.
+// Paired measurement: the sides of a comparison run in turn in short blocks, so that whatever
+// the machine does meanwhile (another program's burst, a change of clock speed, a move to
+// another core) falls on all of them alike; the ratio within each turn is taken, and the median
+// over the turns is the comparison's ratio.
 #ifndef BENCH_PAIRED_H
 #define BENCH_PAIRED_H
 
@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <utility>
 #include <vector>
 
 namespace bench {
@@ -24,13 +25,38 @@ struct Side {
     std::function<void()> after;
 };
 
-// The blocks of a comparison so far, one of each side per pair, the order switching from one
-// pair to the next. Times are the wall time of a block, which for a crew of n workers is the
-// time n x perBlock operations take together.
+// Sides measured in turns: every turn runs each side once, in an order that rotates from one
+// turn to the next, and ratios are taken within a turn; a figure is the median over the turns.
+// Each side answers the time it took, in seconds, or a negative value when it failed.
+class Turns {
+public:
+    using TimedSide = std::function<double()>;
+
+    explicit Turns(std::vector<TimedSide> sides) : sides_(std::move(sides)), times_(sides_.size()) {}
+
+    // Runs one turn; false when a side failed, and the turn then does not count. Else `seconds`
+    // is the time of the whole turn.
+    bool Run(double* seconds);
+
+    // Medians over the turns: side `a`'s time against side `b`'s, and one side's time.
+    double TimeRatio(size_t a, size_t b) const;
+    double MedianSeconds(size_t side) const;
+
+private:
+    const std::vector<TimedSide> sides_;
+    std::vector<std::vector<double>> times_;  // for each side, its time in every counted turn
+    size_t turns_ = 0;
+};
+
+// The blocks of a comparison so far, one of each side per pair, in turns (the order switching
+// from one pair to the next). Times are the wall time of a block, which for a crew of n workers
+// is the time n x perBlock operations take together.
 class PairedBlocks {
 public:
-    PairedBlocks(Crew& crew, size_t perBlock, const Side& first, const Side& second)
-        : crew_(crew), perBlock_(perBlock), first_(first), second_(second) {}
+    // The sides must outlive the comparison.
+    PairedBlocks(Crew& crew, size_t perBlock, const Side& first, const Side& second);
+    PairedBlocks(const PairedBlocks&) = delete;
+    PairedBlocks& operator=(const PairedBlocks&) = delete;
 
     // Runs one block of each side; returns the two blocks' time together, in seconds.
     double RunPair();
@@ -38,7 +64,7 @@ public:
     // ERROR_SUCCESS, or the status of an operation that failed.
     DWORD Failure() const { return failure_; }
     // Medians over the pairs: second / first, and each side's time per block operation.
-    double Ratio() const;
+    double Ratio() const { return turns_.TimeRatio(1, 0); }
     double FirstNanoseconds() const;
     double SecondNanoseconds() const;
 
@@ -47,11 +73,8 @@ private:
 
     Crew& crew_;
     const size_t perBlock_;
-    const Side& first_;
-    const Side& second_;
-    bool firstGoesFirst_ = true;
     DWORD failure_ = ERROR_SUCCESS;
-    std::vector<double> firstTimes_, secondTimes_, ratios_;
+    Turns turns_;
 };
 
 }  // namespace bench
