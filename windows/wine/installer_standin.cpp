@@ -9,12 +9,18 @@
 //   - when QUARNFD_INSTALLER_PROBE names a file, appends to it what it can see of the host: its
 //     current directory, and whether the handle value in QUARNFD_PROBE_HANDLE (a private file of
 //     the host, in hexadecimal) reads that file's text here.
+#include "standin_files.h"
+
 #include <windows.h>
 
 #include <cwchar>
 #include <string>
 
 namespace {
+
+using standin::AppendLine;
+using standin::Environment;
+using standin::WriteAll;
 
 std::string Utf8(const wchar_t* text) {
     int bytes = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
@@ -23,36 +29,6 @@ std::string Utf8(const wchar_t* text) {
     WideCharToMultiByte(CP_UTF8, 0, text, -1, &out[0], bytes, nullptr, nullptr);
     out.resize(static_cast<size_t>(bytes) - 1);
     return out;
-}
-
-std::wstring Environment(const wchar_t* name) {
-    wchar_t value[512];
-    DWORD length = GetEnvironmentVariableW(name, value, 512);
-    return length > 0 && length < 512 ? std::wstring(value, length) : std::wstring();
-}
-
-void WriteAll(HANDLE target, const std::string& text) {
-    DWORD written = 0;
-    if (target != nullptr && target != INVALID_HANDLE_VALUE)
-        WriteFile(target, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-}
-
-void AppendToRecord(const std::string& line) {
-    std::wstring path = Environment(L"QUARNFD_INSTALLER_RECORD");
-    if (path.empty()) return;
-    HANDLE record = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (record == INVALID_HANDLE_VALUE) return;
-    WriteAll(record, line);
-    CloseHandle(record);
-}
-
-void AppendLine(const std::wstring& path, const std::string& line) {
-    HANDLE file = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return;
-    WriteAll(file, line + "\n");
-    CloseHandle(file);
 }
 
 void ProbeTheHost() {
@@ -85,6 +61,6 @@ int main() {
     WriteAll(GetStdHandle(STD_OUTPUT_HANDLE), "stand-in installer: command line " + shown + "\r\n");
     WriteAll(GetStdHandle(STD_ERROR_HANDLE),
              "stand-in installer: exit code " + std::to_string(exitCode) + "\r\n");
-    AppendToRecord(shown + "\n");
+    AppendLine(Environment(L"QUARNFD_INSTALLER_RECORD"), shown);
     return static_cast<int>(exitCode);
 }

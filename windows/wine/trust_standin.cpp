@@ -4,7 +4,10 @@
 //   - "in-place": open the file for writing and overwrite its bytes;
 //   - "move": write a file beside it and move that over the path.
 // Each attempt's outcome is appended, one line, to the file named by QUARNFD_TRUST_RECORD.
+#include "standin_files.h"
+
 #include <windows.h>
+#include <wintrust.h>
 
 #include <string>
 
@@ -12,22 +15,8 @@ namespace {
 
 constexpr char kPlanted[] = "MZ planted by the stand-in trust service";
 
-std::wstring Environment(const wchar_t* name) {
-    wchar_t value[512];
-    DWORD length = GetEnvironmentVariableW(name, value, 512);
-    return length > 0 && length < 512 ? std::wstring(value, length) : std::wstring();
-}
-
 void Record(const std::string& line) {
-    std::wstring path = Environment(L"QUARNFD_TRUST_RECORD");
-    if (path.empty()) return;
-    HANDLE record = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (record == INVALID_HANDLE_VALUE) return;
-    std::string text = line + "\n";
-    DWORD written = 0;
-    WriteFile(record, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-    CloseHandle(record);
+    standin::AppendLine(standin::Environment(L"QUARNFD_TRUST_RECORD"), line);
 }
 
 bool WritePlanted(const std::wstring& path, DWORD disposition) {
@@ -42,7 +31,7 @@ bool WritePlanted(const std::wstring& path, DWORD disposition) {
 }
 
 void Swap(const std::wstring& path) {
-    std::wstring how = Environment(L"QUARNFD_TRUST_SWAP");
+    std::wstring how = standin::Environment(L"QUARNFD_TRUST_SWAP");
     if (how == L"in-place") {
         bool wrote = WritePlanted(path, OPEN_EXISTING);
         Record(wrote ? "in-place: overwritten" : "in-place: refused, error " + std::to_string(GetLastError()));
@@ -60,26 +49,8 @@ void Swap(const std::wstring& path) {
 
 }  // namespace
 
-// The layouts of the two records it reads, as far as it reads them.
-struct FileInfoStart {
-    DWORD cbStruct;
-    LPCWSTR pcwszFilePath;
-    HANDLE hFile;
-};
-struct TrustDataStart {
-    DWORD cbStruct;
-    LPVOID pPolicyCallbackData;
-    LPVOID pSIPClientData;
-    DWORD dwUIChoice;
-    DWORD fdwRevocationChecks;
-    DWORD dwUnionChoice;
-    FileInfoStart* pFile;
-    DWORD dwStateAction;
-};
-
-extern "C" LONG WINAPI WinVerifyTrustEx(HWND, GUID*, TrustDataStart* data) {
-    constexpr DWORD kVerify = 1;
-    if (data != nullptr && data->dwStateAction == kVerify && data->pFile != nullptr &&
+extern "C" HRESULT WINAPI WinVerifyTrustEx(HWND, GUID*, WINTRUST_DATA* data) {
+    if (data != nullptr && data->dwStateAction == WTD_STATEACTION_VERIFY && data->pFile != nullptr &&
         data->pFile->pcwszFilePath != nullptr) {
         Swap(data->pFile->pcwszFilePath);
     }
